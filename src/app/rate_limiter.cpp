@@ -1,0 +1,43 @@
+#include "app/rate_limiter.h"
+
+#include <functional>
+
+namespace ravenly {
+
+bool RateLimiter::allow(std::string_view key, int limit, Clock::time_point now) {
+  Shard& shard = shards_[std::hash<std::string_view>{}(key) % kShards];
+  std::shared_ptr<Bucket> bucket;
+  {
+    std::lock_guard lock(shard.mu);
+    if (++shard.calls % kSweepEvery == 0) {
+      std::erase_if(shard.buckets, [&](const auto& entry) {
+        std::lock_guard bucketLock(entry.second->mu);
+        return now - entry.second->start > kWindow;
+      });
+    }
+    auto& slot = shard.buckets[std::string(key)];
+    if (!slot) {
+      slot = std::make_shared<Bucket>();
+      slot->start = now;
+    }
+    bucket = slot;
+  }
+  std::lock_guard lock(bucket->mu);
+  if (now - bucket->start > kWindow) {
+    bucket->start = now;
+    bucket->n = 0;
+  }
+  ++bucket->n;
+  return bucket->n <= limit;
+}
+
+std::size_t RateLimiter::size() const {
+  std::size_t total = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    total += shard.buckets.size();
+  }
+  return total;
+}
+
+}  // namespace ravenly

@@ -1,0 +1,72 @@
+#include "core/config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace ravenly {
+namespace {
+
+// Base-10 with an optional sign, the whole text.
+bool parseSignedInt(std::string_view text, std::int64_t* out) {
+  if (text.empty()) return false;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return false;
+  *out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+std::string processEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? value : "";
+}
+
+Config loadConfig(const Getenv& env) {
+  auto get = [&](std::string_view name, std::string_view fallback = {}) {
+    std::string value = env(name);
+    return value.empty() ? std::string(fallback) : value;
+  };
+  auto flag = [&](std::string_view name) { return env(name) == "true"; };
+
+  Config c;
+  c.Notifications.APNsPrivateKey = get("APNS_PRIVATE_KEY");
+  c.Notifications.APNsKeyID = get("APNS_KEY_ID");
+  c.Notifications.APNsTeamID = get("APNS_TEAM_ID");
+  c.Notifications.APNsTopic = get("APNS_TOPIC");
+  c.Notifications.APNsSandbox = flag("APNS_SANDBOX");
+  c.Notifications.TwilioSID = get("TWILIO_ACCOUNT_SID");
+  c.Notifications.TwilioToken = get("TWILIO_AUTH_TOKEN");
+  c.Notifications.TwilioFrom = get("TWILIO_FROM");
+  c.Notifications.PhoneAllowlist = get("PHONE_APPROVED_NUMBERS");
+  c.DatabaseURL = get("DATABASE_URL", kDefaultDatabaseURL);
+  c.Listen = get("LISTEN_ADDR", ":8080");
+  c.PublicURL = get("PUBLIC_URL", "http://127.0.0.1:8080");
+  c.BootstrapToken = get("BOOTSTRAP_TOKEN");
+  c.WebDir = get("WEB_DIR", "web/dist");
+  c.Version = std::string(kVersion);
+  c.Component = get("RAVENLY_COMPONENT", "all");
+  c.FCMCredentials = get("FCM_CREDENTIALS");
+  c.OIDCIssuer = get("OIDC_ISSUER");
+  c.AlertmanagerURL = get("RAVENLY_ALERTMANAGER_URL");
+  c.IntegrationSecretKey = get("RAVENLY_INTEGRATION_SECRET_KEY");
+  c.PeerAllowHTTP = flag("RAVENLY_PEER_ALLOW_HTTP");
+  c.Cloud = flag("RAVENLY_CLOUD");
+  c.CloudSignup = flag("RAVENLY_CLOUD_SIGNUP");
+  std::int64_t capacity = 0;
+  if (!parseSignedInt(get("RAVENLY_CLOUD_MAX_WORKSPACES", "100"), &capacity) || capacity <= 0) {
+    throw ConfigError("RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer");
+  }
+  c.CloudMaxWorkspaces = capacity;
+  return c;
+}
+
+}  // namespace ravenly

@@ -1,0 +1,61 @@
+#pragma once
+// The process configuration, read once from the environment.
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ravenly {
+
+struct NotificationConfig {
+  std::string APNsPrivateKey;  // PEM
+  std::string APNsKeyID;
+  std::string APNsTeamID;
+  std::string APNsTopic;
+  bool APNsSandbox = false;
+  std::string TwilioSID;
+  std::string TwilioToken;
+  std::string TwilioFrom;
+  std::string PhoneAllowlist;
+};
+
+struct Config {
+  NotificationConfig Notifications;
+  std::string DatabaseURL;
+  std::string Listen;
+  std::string PublicURL;
+  std::string BootstrapToken;
+  std::string WebDir;
+  std::string Version;
+  std::string Component;
+  std::string FCMCredentials;
+  std::string OIDCIssuer;
+  std::string AlertmanagerURL;
+  std::string IntegrationSecretKey;
+  bool PeerAllowHTTP = false;
+  bool Cloud = false;
+  bool CloudSignup = false;
+  std::int64_t CloudMaxWorkspaces = 0;
+};
+
+inline constexpr std::string_view kDefaultDatabaseURL =
+    "postgres://ravenly:ravenly@127.0.0.1:55432/ravenly?sslmode=disable";
+inline constexpr std::string_view kVersion = RAVENLY_VERSION;
+
+// Thrown when a variable cannot be parsed; `what()` is the exact log message.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Getenv = std::function<std::string(std::string_view)>;
+
+// The real environment: unset and empty are the same.
+std::string processEnv(std::string_view name);
+
+// Reads every variable; only RAVENLY_CLOUD_MAX_WORKSPACES can fail here
+// ("RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer"). The other
+// checks belong to App::New.
+Config loadConfig(const Getenv& env = processEnv);
+
+}  // namespace ravenly

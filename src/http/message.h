@@ -1,0 +1,80 @@
+#pragma once
+// Plain request and response values shared by the server, the router and the
+// endpoints. Endpoints never see Beast or a socket.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+
+namespace ravenly::http {
+
+class WebSocketHandler;
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // First value of the field, or empty.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every field of that name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // as received: path and query
+  std::string path;      // decoded path
+  std::string rawQuery;  // after '?', undecoded
+  Headers headers;
+  std::string body;
+  // The body was larger than the server buffers; `body` is then empty and the
+  // connection closes after the answer.
+  bool bodyTooLarge = false;
+  std::string remoteAddr;  // "host:port" of the peer
+  // Set by the router.
+  std::string pattern;
+  std::map<std::string, std::string, std::less<>> params;
+  // Ends when the client goes away or the process stops.
+  Context ctx;
+
+  std::string_view header(std::string_view name) const { return headers.get(name); }
+  // Path wildcard by name ("" when absent).
+  std::string_view param(std::string_view name) const;
+  // First value of a query parameter, decoded; nothing when absent.
+  std::optional<std::string> query(std::string_view name) const;
+  // The client's host without the port.
+  std::string remoteHost() const;
+  bool isWebSocketUpgrade() const;
+};
+
+struct Response {
+  int status = 0;  // 0: nothing written yet
+  Headers headers;
+  std::string body;
+  // Set by an endpoint that accepts a WebSocket upgrade; the server then
+  // completes the handshake and hands the connection to this handler.
+  std::shared_ptr<WebSocketHandler> upgrade;
+
+  bool written() const { return status != 0; }
+  void write(int code, std::string_view contentType, std::string content);
+};
+
+// Percent-decodes; '+' stays '+' unless `plusIsSpace`. Returns nothing for a
+// malformed escape.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
+
+// Standard reason phrase of a status code.
+std::string_view statusText(int code);
+
+}  // namespace ravenly::http

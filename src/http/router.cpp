@@ -1,0 +1,175 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ravenly::http {
+namespace {
+
+struct Route {
+  std::string pattern;
+  Handler handler;
+};
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path == "/") return out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> wildcard;
+  std::string wildcardName;
+  std::map<std::string, Route, std::less<>> methods;
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::add(std::string_view pattern, Handler handler) {
+  if (pattern == "/") {
+    if (catchAll_) throw std::invalid_argument("duplicate route /");
+    catchAll_ = std::move(handler);
+    return;
+  }
+  auto space = pattern.find(' ');
+  if (space == std::string_view::npos || pattern.substr(space + 1).empty() ||
+      pattern[space + 1] != '/') {
+    throw std::invalid_argument("bad route pattern: " + std::string(pattern));
+  }
+  std::string method(pattern.substr(0, space));
+  Node* node = root_.get();
+  for (auto segment : splitSegments(pattern.substr(space + 1))) {
+    if (segment.size() > 2 && segment.front() == '{' && segment.back() == '}') {
+      std::string name(segment.substr(1, segment.size() - 2));
+      if (!node->wildcard) {
+        node->wildcard = std::make_unique<Node>();
+        node->wildcardName = name;
+      } else if (node->wildcardName != name) {
+        throw std::invalid_argument("conflicting wildcard in " + std::string(pattern));
+      }
+      node = node->wildcard.get();
+    } else {
+      auto& child = node->literals[std::string(segment)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  if (node->methods.count(method)) {
+    throw std::invalid_argument("duplicate route " + std::string(pattern));
+  }
+  node->methods[method] = Route{std::string(pattern), std::move(handler)};
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(segment);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) return "/";
+  // A trailing slash is meaningful to the router; keep it.
+  if (path.size() > 1 && (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/.."))) {
+    out += '/';
+  }
+  return out;
+}
+
+void Router::dispatch(Request& req, Response& res) const {
+  if (req.method != "CONNECT" && !req.path.empty() && cleanPath(req.path) != req.path) {
+    std::string location = cleanPath(req.path);
+    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+    res.headers.set("Location", location);
+    res.write(301, "text/html; charset=utf-8", "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    return;
+  }
+  // Segments are matched undecoded so that an escaped "/" stays inside its segment.
+  std::string_view rawPath = req.target.substr(0, req.target.find('?'));
+  auto segments = splitSegments(rawPath);
+  std::vector<std::string> decoded;
+  decoded.reserve(segments.size());
+  for (auto s : segments) decoded.push_back(percentDecode(s).value_or(std::string(s)));
+
+  std::string_view method = req.method;
+  std::vector<std::string> allowed;
+  const Route* found = nullptr;
+  std::vector<std::pair<std::string, std::string>> bindings;
+
+  // Depth-first, literal before wildcard: the most specific route that also
+  // accepts the method wins.
+  std::function<bool(const Node*, std::size_t)> visit = [&](const Node* node, std::size_t i) {
+    if (i == decoded.size()) {
+      auto it = node->methods.find(method);
+      if (it == node->methods.end() && method == "HEAD") it = node->methods.find("GET");
+      if (it != node->methods.end()) {
+        found = &it->second;
+        return true;
+      }
+      for (const auto& [m, route] : node->methods) allowed.push_back(m);
+      return false;
+    }
+    if (auto it = node->literals.find(decoded[i]); it != node->literals.end()) {
+      if (visit(it->second.get(), i + 1)) return true;
+    }
+    if (node->wildcard && !decoded[i].empty()) {
+      bindings.emplace_back(node->wildcardName, decoded[i]);
+      if (visit(node->wildcard.get(), i + 1)) return true;
+      bindings.pop_back();
+    }
+    return false;
+  };
+
+  if (visit(root_.get(), 0)) {
+    req.pattern = found->pattern;
+    for (auto& [k, v] : bindings) req.params[k] = v;
+    found->handler(req, res);
+    return;
+  }
+  if (catchAll_) {
+    req.pattern = "/";
+    catchAll_(req, res);
+    return;
+  }
+  if (!allowed.empty()) {
+    std::string allow;
+    bool hasGet = false;
+    for (const auto& m : allowed) hasGet |= m == "GET";
+    if (hasGet) allowed.push_back("HEAD");
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    res.headers.set("Allow", allow);
+    res.headers.set("X-Content-Type-Options", "nosniff");
+    res.write(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
+    return;
+  }
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.write(404, "text/plain; charset=utf-8", "404 page not found\n");
+}
+
+}  // namespace ravenly::http
