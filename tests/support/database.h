@@ -1,0 +1,44 @@
+#pragma once
+// A fresh PostgreSQL database per test, cloned from a migrated template.
+// The server comes from RAVENLY_TEST_DATABASE_URL (set by scripts/test.sh);
+// without it the tests that need a database are skipped.
+#include <memory>
+#include <string>
+
+#include "db/pool.h"
+
+namespace ravenly::test {
+
+// The admin URL of the test cluster, or empty when none is configured.
+std::string adminURL();
+
+// `url` with its database name replaced.
+std::string withDatabase(const std::string& url, const std::string& name);
+
+class TestDatabase {
+ public:
+  // migrated: clone the migrated template; otherwise an empty database.
+  explicit TestDatabase(bool migrated = true);
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+  // A pool on this database (made on first use).
+  db::Pool& pool();
+
+ private:
+  std::string name_;
+  std::string url_;
+  std::unique_ptr<db::Pool> pool_;
+};
+
+// Skips the current test when no test cluster is configured.
+#define RAVENLY_REQUIRE_DATABASE()                                              \
+  do {                                                                          \
+    if (::ravenly::test::adminURL().empty())                                    \
+      GTEST_SKIP() << "RAVENLY_TEST_DATABASE_URL is not set";                   \
+  } while (0)
+
+}  // namespace ravenly::test
