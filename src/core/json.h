@@ -52,6 +52,13 @@ struct isStringMap : std::false_type {};
 template <class T>
 struct isStringMap<std::map<std::string, T>> : std::true_type {};
 
+// A record may leave fields out of its JSON (Go's "omitempty"): it declares
+// `bool omitField(std::string_view jsonName) const`.
+template <class T>
+concept OmitsFields = requires(const T& t, std::string_view name) {
+  { t.omitField(name) } -> std::convertible_to<bool>;
+};
+
 template <class T>
 value encode(const T& v);
 
@@ -90,7 +97,13 @@ value encode(const T& v) {
                   "encode needs a described record");
     object out;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto member) { out[fieldName(member.name)] = encode(v.*member.pointer); });
+        [&](auto member) {
+          std::string_view name = fieldName(member.name);
+          if constexpr (OmitsFields<T>) {
+            if (v.omitField(name)) return;
+          }
+          out[name] = encode(v.*member.pointer);
+        });
     return out;
   }
 }
