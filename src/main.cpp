@@ -80,8 +80,8 @@ int main() {
 
   http::ServerOptions options;
   options.listen = app->config.Listen;
-  http::Server server(
-      options, [&app](http::Request& req, http::Response& res) { app->Handler(req, res); }, stop);
+  http::Server server(options,
+                      [&app](http::Request& req, http::Response& res) { app->Handler(req, res); });
 
   std::promise<void> workerDone;
   auto workerFinished = workerDone.get_future();

@@ -5,16 +5,13 @@
 namespace ravenly {
 
 bool RateLimiter::allow(std::string_view key, int limit, Clock::time_point now) {
+  std::uint64_t call = ++calls_;
+  if (call % kSweepEvery == 0) sweep(shards_[(call / kSweepEvery) % kShards], now);
+
   Shard& shard = shards_[std::hash<std::string_view>{}(key) % kShards];
   std::shared_ptr<Bucket> bucket;
   {
     std::lock_guard lock(shard.mu);
-    if (++shard.calls % kSweepEvery == 0) {
-      std::erase_if(shard.buckets, [&](const auto& entry) {
-        std::lock_guard bucketLock(entry.second->mu);
-        return now - entry.second->start > kWindow;
-      });
-    }
     auto& slot = shard.buckets[std::string(key)];
     if (!slot) {
       slot = std::make_shared<Bucket>();
@@ -29,6 +26,14 @@ bool RateLimiter::allow(std::string_view key, int limit, Clock::time_point now) 
   }
   ++bucket->n;
   return bucket->n <= limit;
+}
+
+void RateLimiter::sweep(Shard& shard, Clock::time_point now) {
+  std::lock_guard lock(shard.mu);
+  std::erase_if(shard.buckets, [&](const auto& entry) {
+    std::lock_guard bucketLock(entry.second->mu);
+    return now - entry.second->start > kWindow;
+  });
 }
 
 std::size_t RateLimiter::size() const {

@@ -1,6 +1,7 @@
 #pragma once
 // Fixed-window attempt counters per limiter name and client host, in memory
 // and per process.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,16 +31,19 @@ class RateLimiter {
     std::int64_t n = 0;
   };
   static constexpr std::size_t kShards = 16;
-  // Every this many calls a shard drops buckets whose window has run out, so a
-  // flood of distinct addresses cannot grow memory without bound.
-  static constexpr std::uint64_t kSweepEvery = 1024;
+  // Every this many calls one shard, in turn, drops the buckets whose window
+  // has run out, so a flood of distinct addresses cannot grow memory without
+  // bound; every shard is swept once per kShards * kSweepEvery calls.
+  static constexpr std::uint64_t kSweepEvery = 256;
 
   struct Shard {
-    mutable std::mutex mu;  // guards buckets and calls
+    mutable std::mutex mu;  // guards buckets
     std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets;
-    std::uint64_t calls = 0;
   };
+  void sweep(Shard& shard, Clock::time_point now);
+
   Shard shards_[kShards];
+  std::atomic<std::uint64_t> calls_{0};
 };
 
 }  // namespace ravenly

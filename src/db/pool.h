@@ -168,6 +168,12 @@ class Pool {
     return conn->exec(ctx, sql, args...);
   }
 
+  // A multi-statement script without parameters on a pooled connection.
+  void execScript(const Context& ctx, std::string_view sql) {
+    auto conn = acquire(ctx);
+    conn->execScript(ctx, sql);
+  }
+
   void ping(const Context& ctx);
   // Closes idle connections and refuses new acquisitions.
   void close();

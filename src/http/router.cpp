@@ -109,7 +109,7 @@ void Router::dispatch(Request& req, Response& res) const {
     return;
   }
   // Segments are matched undecoded so that an escaped "/" stays inside its segment.
-  std::string_view rawPath = req.target.substr(0, req.target.find('?'));
+  std::string_view rawPath = std::string_view(req.target).substr(0, req.target.find('?'));
   auto segments = splitSegments(rawPath);
   std::vector<std::string> decoded;
   decoded.reserve(segments.size());

@@ -69,7 +69,8 @@ class WsSession;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handler handler;
-  Context stop;
+  // Cancelled when a shutdown reaches its deadline; every request context derives from it.
+  Context hardStop;
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   tcp::acceptor acceptor{ioc};
@@ -311,7 +312,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req->bodyTooLarge = bodyTooLarge;
     if (!bodyTooLarge) req->body = std::move(raw.body());
     req->remoteAddr = remote_;
-    req->ctx = server_->stop.withCancel();
+    req->ctx = server_->hardStop.withCancel();
     keepAlive_ = raw.keep_alive() && !bodyTooLarge;
     head_ = req->method == "HEAD";
     version_ = raw.version();
@@ -448,11 +449,9 @@ void Server::Impl::accept() {
   });
 }
 
-Server::Server(ServerOptions options, Handler handler, Context stop)
-    : impl_(std::make_shared<Impl>()) {
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->handler = std::move(handler);
-  impl_->stop = std::move(stop);
   if (impl_->options.ioThreads <= 0) {
     impl_->options.ioThreads = std::max(1u, std::thread::hardware_concurrency());
   }
@@ -467,15 +466,18 @@ Server::~Server() {
 void Server::listen() {
   auto [host, port] = splitHostPort(impl_->options.listen);
   const std::string& spec = impl_->options.listen;
+  std::string step = "socket";
   try {
     tcp::endpoint endpoint;
     if (host.empty()) {
       endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(std::stoi(port)));
     } else {
+      step = "lookup " + host;
       tcp::resolver resolver(impl_->ioc);
       auto results = resolver.resolve(host, port, tcp::resolver::passive);
       if (results.empty()) throw std::runtime_error("no address for " + host);
       endpoint = *results.begin();
+      step = "socket";
     }
     auto& acceptor = impl_->acceptor;
     beast::error_code ec;
@@ -490,10 +492,14 @@ void Server::listen() {
       acceptor.set_option(net::ip::v6_only(false), ec);
     }
     acceptor.set_option(net::socket_base::reuse_address(true));
+    step = "bind";
     acceptor.bind(endpoint);
+    step = "listen";
     acceptor.listen(net::socket_base::max_listen_connections);
   } catch (const beast::system_error& e) {
-    throw std::runtime_error("listen tcp " + spec + ": " + e.code().message());
+    std::string reason = e.code().message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    throw std::runtime_error("listen tcp " + spec + ": " + step + ": " + reason);
   } catch (const std::invalid_argument&) {
     throw std::runtime_error("listen tcp " + spec + ": invalid port");
   } catch (const std::out_of_range&) {
@@ -536,6 +542,7 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     closeAll(false);  // connections that went idle since
   }
+  impl.hardStop.cancel();
   closeAll(true);
   impl.guard.reset();
   // Give forced closes a moment to run their handlers before stopping.

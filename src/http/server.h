@@ -25,8 +25,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // `stop` is the process stop context: request contexts derive from it.
-  Server(ServerOptions options, Handler handler, Context stop);
+  // Request contexts end when their client goes away or when shutdown
+  // reaches its deadline; a shutdown does not cancel running requests.
+  Server(ServerOptions options, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -18,7 +18,7 @@ TestApp::TestApp(std::function<void(Config&)> adjust) {
   options.ioThreads = 2;
   options.workThreads = 16;
   server_ = std::make_unique<http::Server>(
-      options, [this](http::Request& req, http::Response& res) { app_->Handler(req, res); }, stop_);
+      options, [this](http::Request& req, http::Response& res) { app_->Handler(req, res); });
   server_->listen();
   server_->start();
 }
