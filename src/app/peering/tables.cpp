@@ -1,0 +1,43 @@
+#include "app/peering/tables.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::string_view kId[] = {"id"};
+constexpr std::string_view kTokenHash[] = {"token_hash"};
+constexpr std::string_view kEventKey[] = {"source_id", "event_id"};
+constexpr std::string_view kUserId[] = {"user_id"};
+constexpr std::string_view kSiteId[] = {"site_id"};
+
+}  // namespace
+
+const std::array<peerTable, 19> peerTables{{
+    {"workspaces", kId},
+    {"users", kId},
+    {"devices", kId},
+    {"sessions", kTokenHash},
+    {"pairing_codes", kTokenHash},
+    {"sources", kId},
+    {"rules", kId},
+    {"invites", kId},
+    {"alerts", kId},
+    {"events", kEventKey},
+    {"timeline", kId},
+    {"deliveries", kId},
+    {"notification_contacts", kUserId},
+    {"phone_notifications", kId},
+    {"operations_records", kId},
+    {"alert_comments", kId},
+    {"audit", kId},
+    {"peer_sites", kSiteId},
+    {"peer_cluster", kId},
+}};
+
+const peerTable* findPeerTable(std::string_view name) {
+  for (const auto& table : peerTables) {
+    if (table.name == name) return &table;
+  }
+  return nullptr;
+}
+
+}  // namespace ravenly

@@ -1,0 +1,26 @@
+#pragma once
+// The replicated tables: which tables travel between sites and how a row of
+// each is identified. The capture trigger is attached to exactly these tables
+// with the same key columns (migrations.sql); the order is the copy order of a
+// snapshot (parents before children), and its reverse the order of the sweep
+// that follows one.
+#include <array>
+#include <span>
+#include <string_view>
+
+namespace ravenly {
+
+struct peerTable {
+  std::string_view name;
+  // Primary-key columns, in the order the key object is built.
+  std::span<const std::string_view> keys;
+};
+
+extern const std::array<peerTable, 19> peerTables;
+
+// The entry for `name`, or null for a table that is not replicated. Table
+// names that come from a request or a peer must pass through here before
+// they are spliced into SQL.
+const peerTable* findPeerTable(std::string_view name);
+
+}  // namespace ravenly

@@ -1,0 +1,248 @@
+// The cached peer view and the leadership test against a real PostgreSQL,
+// and the peering summary of the public status answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/app.h"
+#include "app/peering/view.h"
+#include "core/json.h"
+#include "support/database.h"
+#include "support/test_app.h"
+
+namespace ravenly {
+namespace {
+
+using test::TestApp;
+using test::TestDatabase;
+using namespace std::chrono_literals;
+
+void addMember(db::Pool& pool, const std::string& site, int priority) {
+  pool.exec(Context(),
+            "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) "
+            "VALUES($1,upper($1),'https://' || $1 || '.example',$2,$2)",
+            site, priority);
+}
+
+// Site "alpha", active, with `leader` as the leader it knows.
+void enablePeering(db::Pool& pool, const std::string& leader = "alpha") {
+  pool.exec(Context(),
+            "INSERT INTO peer_self(site_id,state,eligible,leader_site,manager_until) "
+            "VALUES('alpha','active',true,$1,now()+interval '1 minute')",
+            leader);
+}
+
+class PeerViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RAVENLY_REQUIRE_DATABASE();
+    database_ = std::make_unique<TestDatabase>();
+    app_ = App::New(&database_->pool(), Config{});
+  }
+  db::Pool& pool() { return database_->pool(); }
+  App& app() { return *app_; }
+  std::string leaderNow() { return peerState(app(), ctx_).Leader; }
+
+  Context ctx_;
+  std::unique_ptr<TestDatabase> database_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(PeerViewTest, PeeringOff) {
+  peerView view = peerState(app(), ctx_);
+  EXPECT_FALSE(view.Enabled);
+  EXPECT_EQ(view.FailoverSeconds, 10);
+  EXPECT_TRUE(view.Sites.empty());
+  EXPECT_TRUE(peerLeads(app(), ctx_));
+}
+
+TEST_F(PeerViewTest, ReadsSelfClusterAndMembers) {
+  addMember(pool(), "alpha", 10);
+  addMember(pool(), "beta", 20);
+  enablePeering(pool(), "beta");
+  pool().exec(ctx_,
+              "INSERT INTO peer_cluster(cluster_id,key,previous_key,failover_seconds) "
+              "VALUES('cl_1','pk_new','pk_old',30)");
+
+  peerView view = peerState(app(), ctx_);
+  EXPECT_TRUE(view.Enabled);
+  EXPECT_EQ(view.SiteID, "alpha");
+  EXPECT_EQ(view.State, "active");
+  EXPECT_TRUE(view.Eligible);
+  EXPECT_EQ(view.Leader, "beta");
+  EXPECT_TRUE(view.ManagerAlive);
+  EXPECT_EQ(view.ClusterID, "cl_1");
+  EXPECT_EQ(view.Key, "pk_new");
+  EXPECT_EQ(view.PreviousKey, "pk_old");
+  EXPECT_EQ(view.FailoverSeconds, 30);
+  ASSERT_EQ(view.Sites.size(), 2u);
+  EXPECT_EQ(view.Sites.at("beta"), (PeerSite{.site_id = "beta",
+                                             .name = "BETA",
+                                             .url = "https://beta.example",
+                                             .priority = 20,
+                                             .seq_block = 20}));
+
+  // An expired lease and a missing cluster row.
+  pool().exec(ctx_, "UPDATE peer_self SET manager_until=now()-interval '1 second'");
+  pool().exec(ctx_, "DELETE FROM peer_cluster");
+  invalidatePeers(app());
+  view = peerState(app(), ctx_);
+  EXPECT_FALSE(view.ManagerAlive);
+  EXPECT_EQ(view.ClusterID, "");
+  EXPECT_EQ(view.Key, "");
+  EXPECT_EQ(view.FailoverSeconds, 10);
+}
+
+TEST_F(PeerViewTest, Leadership) {
+  struct Case {
+    std::string name;
+    std::string state;   // "" = peering off
+    std::string leader;
+    bool leads;
+  } cases[] = {
+      {"peering off", "", "", true},
+      {"joining", "joining", "", false},
+      {"joining, names itself", "joining", "alpha", false},
+      {"resynchronising", "resync", "alpha", false},
+      {"active, no leader known", "active", "", true},
+      {"active, another leader", "active", "beta", false},
+      {"active, leads itself", "active", "alpha", true},
+  };
+  for (const auto& c : cases) {
+    pool().exec(ctx_, "DELETE FROM peer_self");
+    if (!c.state.empty()) {
+      pool().exec(ctx_, "INSERT INTO peer_self(site_id,state,leader_site) VALUES('alpha',$1,$2)",
+                  c.state, c.leader);
+    }
+    invalidatePeers(app());
+    EXPECT_EQ(peerLeads(app(), ctx_), c.leads) << c.name;
+  }
+}
+
+TEST_F(PeerViewTest, CachedForASecondUnlessInvalidated) {
+  enablePeering(pool(), "beta");
+  auto loadedBefore = std::chrono::steady_clock::now();
+  EXPECT_FALSE(peerLeads(app(), ctx_));
+
+  // Another connection hands leadership to this site.
+  pool().exec(ctx_, "UPDATE peer_self SET leader_site='alpha'");
+  if (std::chrono::steady_clock::now() - loadedBefore < 900ms) {
+    EXPECT_EQ(leaderNow(), "beta") << "served from the cache";
+  }
+  invalidatePeers(app());
+  EXPECT_EQ(leaderNow(), "alpha");
+  EXPECT_TRUE(peerLeads(app(), ctx_));
+
+  // Without invalidation the change shows once the cached view has aged.
+  pool().exec(ctx_, "UPDATE peer_self SET leader_site='gamma'");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(leaderNow(), "gamma");
+}
+
+TEST_F(PeerViewTest, UnreachableDatabaseKeepsTheLastGoodView) {
+  addMember(pool(), "alpha", 0);
+  addMember(pool(), "beta", 1);
+  enablePeering(pool(), "alpha");
+  ASSERT_TRUE(peerLeads(app(), ctx_));
+
+  db::Pool unreachable("postgres://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  db::Pool* real = app().DB;
+  app().DB = &unreachable;
+  // Even an invalidation must not turn a follower or leader into "peering
+  // off" while the database cannot say otherwise.
+  invalidatePeers(app());
+  peerView view = peerState(app(), ctx_);
+  EXPECT_TRUE(view.Enabled);
+  EXPECT_EQ(view.SiteID, "alpha");
+  EXPECT_EQ(view.Sites.size(), 2u);
+  EXPECT_TRUE(peerLeads(app(), ctx_));
+
+  // Back again: the next invalidation reads afresh.
+  app().DB = real;
+  pool().exec(ctx_, "UPDATE peer_self SET leader_site='beta'");
+  invalidatePeers(app());
+  EXPECT_FALSE(peerLeads(app(), ctx_));
+}
+
+TEST_F(PeerViewTest, NeverLoadedAndUnreachableIsPeeringOff) {
+  db::Pool unreachable("postgres://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  app().DB = &unreachable;
+  peerView view = peerState(app(), ctx_);
+  EXPECT_FALSE(view.Enabled);
+  EXPECT_EQ(view.FailoverSeconds, 10);
+  app().DB = &pool();
+}
+
+TEST_F(PeerViewTest, InvalidationDuringAReloadIsNotLost) {
+  // A reload that read peer_self before a change and publishes after the
+  // change's invalidatePeers must not hide the change from the next caller.
+  addMember(pool(), "alpha", 0);
+  enablePeering(pool(), "beta");
+
+  db::Tx blocker(pool(), ctx_);
+  blocker.exec("LOCK TABLE peer_sites IN ACCESS EXCLUSIVE MODE");
+  // The reload reads peer_self, then waits for peer_sites.
+  auto reload = std::async(std::launch::async, [&] { return peerState(app(), ctx_).Leader; });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool().exec(ctx_, "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                           "'peer_sites'::regclass").int64(0, 0) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reload never blocked";
+    std::this_thread::sleep_for(10ms);
+  }
+  pool().exec(ctx_, "UPDATE peer_self SET leader_site='alpha'");
+  invalidatePeers(app());
+  blocker.commit();
+  EXPECT_EQ(reload.get(), "beta");  // read before the change
+
+  EXPECT_EQ(leaderNow(), "alpha");
+}
+
+TEST(PublicPeeringTest, StatusAnswer) {
+  RAVENLY_REQUIRE_DATABASE();
+  TestApp server;
+  db::Pool& pool = server.pool();
+  addMember(pool, "gamma", 5);
+  addMember(pool, "alpha", 10);
+  addMember(pool, "beta", 5);
+  enablePeering(pool, "gamma");
+  pool.exec(Context(),
+            "INSERT INTO peer_cluster(cluster_id,key,previous_key) VALUES('cl_1','pk_secret','pk_old')");
+  invalidatePeers(server.app());
+
+  auto client = server.client();
+  auto member = [](const std::string& id, const std::string& name, int priority) {
+    return json::object{{"site_id", id},
+                        {"name", name},
+                        {"url", "https://" + id + ".example"},
+                        {"priority", priority}};
+  };
+  json::array sites{member("beta", "BETA", 5), member("gamma", "GAMMA", 5),
+                    member("alpha", "ALPHA", 10)};
+
+  auto r = client.get("/v1/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().at("peering"), (json::object{{"enabled", true},
+                                                  {"site_id", "alpha"},
+                                                  {"state", "active"},
+                                                  {"leader", "gamma"},
+                                                  {"sites", sites}}));
+  EXPECT_EQ(r.body.find("pk_"), std::string::npos) << "no key in the public answer";
+
+  pool.exec(Context(),
+            "UPDATE peer_self SET state='joining',sync_progress='Копирование: alerts'");
+  invalidatePeers(server.app());
+  r = client.get("/v1/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().at("peering"), (json::object{{"enabled", true},
+                                                  {"site_id", "alpha"},
+                                                  {"state", "joining"},
+                                                  {"leader", "gamma"},
+                                                  {"sites", sites},
+                                                  {"sync_progress", "Копирование: alerts"}}));
+}
+
+}  // namespace
+}  // namespace ravenly
