@@ -3,6 +3,7 @@
 // side until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,13 @@ int main() {
   // Blocked before any thread starts, so only the watcher receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every device keeps a connection open: allow as many descriptors as the
+  // system lets this process have, not the shell's default soft limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   Context stop;
   watchSignals(signals, stop);
