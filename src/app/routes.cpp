@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/frame.h"
 #include "app/peering/view.h"
 #include "http/static_files.h"
@@ -51,6 +52,7 @@ void App::routes() {
     out["peering"] = publicPeering(*this, req.ctx);
     respond(res, 200, out);
   }));
+  registerIdentityRoutes(*this);
 
   // Every request no other route took: the web console's files.
   mux.add("/", [this](http::Request& req, http::Response& res) {
