@@ -432,10 +432,15 @@ BEGIN
     -- always beats the version this site last accepted for the row, so it
     -- wins even against a site whose clock runs ahead.
     origin := self_site;
+    -- TG_TABLE_NAME is a name (collation "C"); compared as it is, it keeps
+    -- the primary key of peer_versions out of play and every local write
+    -- scans the whole register. As text of the column's collation it is a
+    -- single index probe.
     ver := greatest(
       floor(extract(epoch FROM clock_timestamp()) * 1000000)::bigint,
       coalesce((SELECT v.version + 1 FROM peer_versions v
-                 WHERE v.tbl = TG_TABLE_NAME AND v.pk = key::text), 0));
+                 WHERE v.tbl = TG_TABLE_NAME::text COLLATE "default"
+                   AND v.pk = key::text), 0));
   END IF;
 
   INSERT INTO peer_versions(tbl, pk, version, site, deleted)

@@ -209,6 +209,23 @@ TEST_F(JournalTest, PeeringOffJournalsNothing) {
   EXPECT_EQ(page.next, 0);
 }
 
+TEST_F(JournalTest, LocalWriteFindsItsVersionByIndex) {
+  // The register holds a row for every replicated row ever written; a local
+  // write must look its version up by key, not scan the register.
+  enablePeering();
+  pool().exec(ctx_,
+              "INSERT INTO peer_versions(tbl,pk,version,site) "
+              "SELECT 'workspaces',jsonb_build_object('id','old'||g)::text,1,'alpha' "
+              "FROM generate_series(1,20000) g");
+  pool().exec(ctx_, "ANALYZE peer_versions");
+  db::Tx tx(pool(), ctx_);
+  tx.exec(kAddWorkspace, "w1");
+  tx.exec("UPDATE workspaces SET name='renamed' WHERE id='w1'");
+  EXPECT_EQ(tx.exec("SELECT seq_scan FROM pg_stat_xact_user_tables WHERE relname='peer_versions'")
+                .int64(0, 0),
+            0);
+}
+
 // ---- pruning ---------------------------------------------------------------
 
 struct PruneCase {
