@@ -13,7 +13,6 @@
 // its own transaction, and to one statement inserting 100 rows, with peering
 // on (journalled) against peering off (the trigger returns at once).
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,6 +1,8 @@
 // The change journal against a real PostgreSQL: the reader fence under real
 // concurrent transactions, paging and origin filtering, pruning, and the
 // agreement between the capture triggers and the in-process table list.
+#include "app/peering/journal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/peering/journal.h"
 #include "app/peering/tables.h"
 #include "core/json.h"
 #include "support/database.h"
@@ -59,9 +60,10 @@ class JournalTest : public ::testing::Test {
   // One committed change replayed from `origin`.
   void commitRemoteChange(const std::string& id, const std::string& origin) {
     db::Tx tx(pool(), ctx_);
-    tx.exec("SELECT set_config('ravenly.peer_origin',$1,true),"
-            "set_config('ravenly.peer_version','1000',true)",
-            origin);
+    tx.exec(
+        "SELECT set_config('ravenly.peer_origin',$1,true),"
+        "set_config('ravenly.peer_version','1000',true)",
+        origin);
     tx.exec(kAddWorkspace, id);
     tx.commit();
   }
@@ -162,10 +164,10 @@ TEST_F(JournalTest, EntriesCarryKeyRowAndVersion) {
 
 TEST_F(JournalTest, OriginsPagesAndProbes) {
   enablePeering();
-  commitChange("w1");                  // 1 alpha
-  commitChange("w2");                  // 2 alpha
-  commitRemoteChange("w3", "beta");    // 3 beta
-  commitChange("w4");                  // 4 alpha
+  commitChange("w1");                // 1 alpha
+  commitChange("w2");                // 2 alpha
+  commitRemoteChange("w3", "beta");  // 3 beta
+  commitChange("w4");                // 4 alpha
   ASSERT_EQ(journalAllocated(app(), ctx_), 4);
 
   struct Case {
@@ -270,8 +272,10 @@ TEST_P(JournalPruneTest, RemovesWhatNoMemberNeeds) {
   for (int i = 0; i < left.rows(); ++i) kept.push_back(left.int64(i, 0));
   std::int64_t prunedThrough = base;
   for (std::size_t i = 0; i < c.entries.size(); ++i) {
-    if (c.entries[i].second) want.push_back(positions[i]);
-    else prunedThrough = std::max(prunedThrough, positions[i]);
+    if (c.entries[i].second)
+      want.push_back(positions[i]);
+    else
+      prunedThrough = std::max(prunedThrough, positions[i]);
   }
   EXPECT_EQ(kept, want);
   EXPECT_EQ(pool().exec(ctx_, "SELECT pruned_through FROM peer_self").int64(0, 0), prunedThrough);
@@ -286,12 +290,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {{8 * kDays, false}, {6 * kDays, true}, {11 * kMinutes, true}}},
         PruneCase{"member_confirmed_two",
                   {{"beta", 2}},
-                  {{11 * kMinutes, false}, {5 * kMinutes, true}, {11 * kMinutes, true},
+                  {{11 * kMinutes, false},
+                   {5 * kMinutes, true},
+                   {11 * kMinutes, true},
                    {8 * kDays, false}}},
         PruneCase{"slowest_member_decides",
                   {{"beta", 3}, {"gamma", 1}},
                   {{20 * kMinutes, false}, {20 * kMinutes, true}, {20 * kMinutes, true}}},
-        PruneCase{"nothing_old_enough", {{"beta", 5}}, {{1 * kMinutes, true}, {2 * kMinutes, true}}}),
+        PruneCase{
+            "nothing_old_enough", {{"beta", 5}}, {{1 * kMinutes, true}, {2 * kMinutes, true}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(JournalTest, PruningNeverLowersPrunedThrough) {

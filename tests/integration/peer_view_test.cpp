@@ -99,7 +99,7 @@ TEST_F(PeerViewTest, ReadsSelfClusterAndMembers) {
 TEST_F(PeerViewTest, Leadership) {
   struct Case {
     std::string name;
-    std::string state;   // "" = peering off
+    std::string state;  // "" = peering off
     std::string leader;
     bool leads;
   } cases[] = {
@@ -187,8 +187,11 @@ TEST_F(PeerViewTest, InvalidationDuringAReloadIsNotLost) {
   // The reload reads peer_self, then waits for peer_sites.
   auto reload = std::async(std::launch::async, [&] { return peerState(app(), ctx_).Leader; });
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool().exec(ctx_, "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
-                           "'peer_sites'::regclass").int64(0, 0) == 0) {
+  while (pool()
+             .exec(ctx_,
+                   "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                   "'peer_sites'::regclass")
+             .int64(0, 0) == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reload never blocked";
     std::this_thread::sleep_for(10ms);
   }
@@ -208,8 +211,9 @@ TEST(PublicPeeringTest, StatusAnswer) {
   addMember(pool, "alpha", 10);
   addMember(pool, "beta", 5);
   enablePeering(pool, "gamma");
-  pool.exec(Context(),
-            "INSERT INTO peer_cluster(cluster_id,key,previous_key) VALUES('cl_1','pk_secret','pk_old')");
+  pool.exec(
+      Context(),
+      "INSERT INTO peer_cluster(cluster_id,key,previous_key) VALUES('cl_1','pk_secret','pk_old')");
   invalidatePeers(server.app());
 
   auto client = server.client();
@@ -231,8 +235,7 @@ TEST(PublicPeeringTest, StatusAnswer) {
                                                   {"sites", sites}}));
   EXPECT_EQ(r.body.find("pk_"), std::string::npos) << "no key in the public answer";
 
-  pool.exec(Context(),
-            "UPDATE peer_self SET state='joining',sync_progress='Копирование: alerts'");
+  pool.exec(Context(), "UPDATE peer_self SET state='joining',sync_progress='Копирование: alerts'");
   invalidatePeers(server.app());
   r = client.get("/v1/status");
   ASSERT_EQ(r.status, 200);

@@ -30,7 +30,7 @@ TEST(ParseInt64, Cases) {
       {"-42", -42},
       {"-0", 0},
       {"  \t\n7", 7},
-      {"\xC2\xA0" "5", 5},  // a no-break space is white space too
+      {std::string("\xC2\xA0") + "5", 5},  // a no-break space is white space too
       {"0x1F", 31},
       {"0X1f", 31},
       {"-0x10", -16},
@@ -110,11 +110,12 @@ TEST(PeerChangeJSON, DeleteHasNoRowMember) {
                                     .op = "D",
                                     .row = nullptr,
                                     .version = 8});
-  EXPECT_EQ(json::serialize(json::encode(page)),
-            R"({"site_id":"alpha","next":12,"more":true,"changes":[)"
-            R"({"seq":11,"origin":"beta","tbl":"alerts","pk":{"id":"al_1"},"op":"U",)"
-            R"("row":{"id":"al_1","state":"firing"},"version":7},)"
-            R"({"seq":12,"origin":"beta","tbl":"alerts","pk":{"id":"al_1"},"op":"D","version":8}]})");
+  EXPECT_EQ(
+      json::serialize(json::encode(page)),
+      R"({"site_id":"alpha","next":12,"more":true,"changes":[)"
+      R"({"seq":11,"origin":"beta","tbl":"alerts","pk":{"id":"al_1"},"op":"U",)"
+      R"("row":{"id":"al_1","state":"firing"},"version":7},)"
+      R"({"seq":12,"origin":"beta","tbl":"alerts","pk":{"id":"al_1"},"op":"D","version":8}]})");
 
   // And back, as the pulling side reads it.
   changesPage read;

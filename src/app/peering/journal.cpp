@@ -90,7 +90,8 @@ std::size_t spaceLength(std::string_view s) {
   if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   if (c == 0xE2 && at(1) == 0x80) {
     unsigned char d = at(2);
-    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)
+      return 3;  // U+2000-200A, 2028, 2029, 202F
   }
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
   return 0;

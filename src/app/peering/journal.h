@@ -10,7 +10,6 @@
 // serves a position at or above the lowest fence still held (journalSafe).
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,7 +40,7 @@ BOOST_DESCRIBE_STRUCT(peerChange, (), (seq, origin, tbl, pk, op, row, version))
 
 // One page of the journal as served to another site.
 struct changesPage {
-  std::string site_id;  // the serving site; left empty by readJournal
+  std::string site_id;    // the serving site; left empty by readJournal
   std::int64_t next = 0;  // the cursor to send next time
   bool more = false;      // the page was full
   std::vector<peerChange> changes;

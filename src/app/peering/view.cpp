@@ -29,7 +29,8 @@ constexpr std::string_view kLoadSelf =
     "coalesce(c.previous_key,''),coalesce(c.failover_seconds,10) "
     "FROM peer_self s LEFT JOIN peer_cluster c ON true";
 
-constexpr std::string_view kLoadSites = "SELECT site_id,name,url,priority,seq_block FROM peer_sites";
+constexpr std::string_view kLoadSites =
+    "SELECT site_id,name,url,priority,seq_block FROM peer_sites";
 
 constexpr std::string_view kSyncProgress = "SELECT sync_progress FROM peer_self";
 

@@ -6,7 +6,6 @@
 // cheap to ask and never fails.
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <map>
 #include <string>
@@ -43,7 +42,7 @@ struct peerView {
   std::string State;  // "joining", "resync" or "active"
   std::string SnapshotFrom;
   bool Eligible = false;
-  std::string Leader;  // '' = none known
+  std::string Leader;         // '' = none known
   bool ManagerAlive = false;  // some process of this site holds the manager lease
   std::string ClusterID;
   std::string Key;
