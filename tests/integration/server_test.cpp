@@ -105,15 +105,17 @@ TEST(ServerTest, ReadinessGivesUpOnASilentDatabase) {
   // A listener that accepts connections and never says a word.
   net::io_context ioc;
   net::ip::tcp::acceptor silent(ioc, {net::ip::make_address("127.0.0.1"), 0});
-  std::vector<net::ip::tcp::socket> held;
-  std::thread acceptor([&] {
-    for (int i = 0; i < 4; ++i) {
-      boost::system::error_code ec;
-      auto s = silent.accept(ec);
+  std::vector<std::shared_ptr<net::ip::tcp::socket>> held;
+  std::function<void()> acceptNext = [&] {
+    auto socket = std::make_shared<net::ip::tcp::socket>(ioc);
+    silent.async_accept(*socket, [&, socket](boost::system::error_code ec) {
       if (ec) return;
-      held.push_back(std::move(s));
-    }
-  });
+      held.push_back(socket);
+      acceptNext();
+    });
+  };
+  acceptNext();
+  std::thread acceptor([&] { ioc.run(); });
   db::Pool deadPool("postgres://x@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
                     "/x?sslmode=disable");
   test::TestApp server;
@@ -125,8 +127,7 @@ TEST(ServerTest, ReadinessGivesUpOnASilentDatabase) {
   EXPECT_EQ(ready.error(), "database unavailable");
   EXPECT_LT(took, 10s);  // bounded by the 2-second deadline, not by TCP timeouts
   server.app().DB = &server.pool();
-  boost::system::error_code ignored;
-  silent.close(ignored);
+  ioc.stop();
   acceptor.join();
 }
 
