@@ -12,7 +12,7 @@ pgdir=$(mktemp -d /tmp/ravenly-test-pg.XXXXXX)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null \
        || shuf -i 20000-60000 -n 1)
 cleanup() {
-  scripts/pg.sh stop "$pgdir" || true
+  "$root/scripts/pg.sh" stop "$pgdir" || true
   rm -rf "$pgdir"
 }
 trap cleanup EXIT

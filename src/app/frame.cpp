@@ -1,6 +1,8 @@
 #include "app/frame.h"
 
 #include <boost/json/stream_parser.hpp>
+#include <exception>
+#include <optional>
 
 #include "app/app.h"
 #include "core/log.h"
@@ -19,6 +21,20 @@ bool onlyWhiteSpace(std::string_view s) {
   return true;
 }
 
+// An apiError wrapped inside another error (std::throw_with_nested) still
+// carries the client's answer.
+std::optional<apiError> wrappedApiError(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const apiError& inner) {
+    return inner;
+  } catch (const std::exception& inner) {
+    return wrappedApiError(inner);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 http::Handler handle(endpoint fn) {
@@ -29,8 +45,12 @@ http::Handler handle(endpoint fn) {
       res = http::Response{.headers = res.headers};
       respondJSON(res, e.code, json::object{{"error", e.message}});
     } catch (const std::exception& e) {
-      log::error("request failed", {{"route", req.pattern}, {"error", e.what()}});
       res = http::Response{.headers = res.headers};
+      if (auto refusal = wrappedApiError(e)) {
+        respondJSON(res, refusal->code, json::object{{"error", refusal->message}});
+        return;
+      }
+      log::error("request failed", {{"route", req.pattern}, {"error", e.what()}});
       respondJSON(res, 500, json::object{{"error", kMsgInternal}});
     }
   };

@@ -13,6 +13,9 @@ std::string base64Encode(std::string_view bytes, bool padded = true);
 std::string base64URLEncode(std::string_view bytes);
 std::optional<std::string> base64URLDecode(std::string_view text);
 
+// Value of one hexadecimal digit in either letter case, or -1.
+int hexDigitValue(char c);
+
 // Hexadecimal in either letter case; nothing for odd length or bad digits.
 std::optional<std::string> hexDecode(std::string_view text);
 

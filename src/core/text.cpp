@@ -82,6 +82,14 @@ std::string toValidUTF8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII runs are copied whole: they are most of what arrives.
+    std::size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp;
     std::size_t n = sequenceLength(text, i, &cp);
     if (n == 0) {

@@ -1,5 +1,6 @@
 #include "http/message.h"
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace ravenly::http {
@@ -75,19 +76,13 @@ void Response::write(int code, std::string_view contentType, std::string content
 }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

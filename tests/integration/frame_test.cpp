@@ -45,6 +45,13 @@ class FrameTest : public ::testing::Test {
     server_->app().mux.add("GET /test/fail", handle([](http::Request&, http::Response&) {
       throw std::runtime_error("secret internal detail");
     }));
+    server_->app().mux.add("GET /test/wrapped", handle([](http::Request&, http::Response&) {
+      try {
+        throw apiError(409, "Алерт изменился. Обновите карточку");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("saving the alert"));
+      }
+    }));
     server_->app().mux.add("GET /test/panic", [](http::Request&, http::Response&) {
       throw std::logic_error("boom");
     });
@@ -131,6 +138,10 @@ TEST_F(FrameTest, ErrorsAndEscaping) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":\"Внутренняя ошибка сервера\"}\n");
   expectSecurityHeaders(failed);
+
+  auto wrapped = client.get("/test/wrapped");
+  EXPECT_EQ(wrapped.status, 409);
+  EXPECT_EQ(wrapped.error(), "Алерт изменился. Обновите карточку");
 
   auto panic = client.get("/test/panic");
   EXPECT_EQ(panic.status, 500);
