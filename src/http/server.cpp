@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -310,6 +311,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req->path = decoded.value_or("*");
     for (const auto& field : raw) req->headers.add(field.name_string(), field.value());
     req->bodyTooLarge = bodyTooLarge;
+    unreadBody_ = bodyTooLarge;
     if (!bodyTooLarge) req->body = std::move(raw.body());
     req->remoteAddr = remote_;
     req->ctx = server_->hardStop.withCancel();
@@ -401,9 +403,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bhttp::async_write(stream_, *out,
                        [self = shared_from_this(), out, keepAlive](beast::error_code ec,
                                                                    std::size_t) {
-                         if (ec || !keepAlive) return self->closeSocket();
+                         if (ec) return self->closeSocket();
+                         if (!keepAlive) return self->lingerThenClose();
                          self->awaitRequest();
                        });
+  }
+
+  // Closing while the client is still sending a body we did not read makes
+  // the kernel answer with a reset, and the client may lose our answer with
+  // it. Stop sending, swallow what still arrives for a bounded time, then close.
+  void lingerThenClose() {
+    if (!unreadBody_) return closeSocket();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLinger);
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    drain(scratch);
+  }
+
+  void drain(std::shared_ptr<std::array<char, 16384>> scratch) {
+    stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](
+                                                       beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->closeSocket();
+      self->drain(scratch);
+    });
   }
 
   void closeSocket() {
@@ -422,7 +446,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<bhttp::request<bhttp::string_body>> upgradeRequest_;
   std::string remote_;
   unsigned version_ = 11;
+  static constexpr auto kLinger = std::chrono::seconds(5);
+  static constexpr std::size_t kLingerBytes = 16 << 20;
   std::size_t served_ = 0;
+  std::size_t drained_ = 0;
+  bool unreadBody_ = false;
   bool idle_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
