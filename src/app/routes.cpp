@@ -4,6 +4,7 @@
 #include "app/auth.h"
 #include "app/frame.h"
 #include "app/peering/view.h"
+#include "app/sources.h"
 #include "http/static_files.h"
 
 namespace ravenly {
@@ -53,6 +54,7 @@ void App::routes() {
     respond(res, 200, out);
   }));
   registerIdentityRoutes(*this);
+  registerSourceRoutes(*this);
 
   // Every request no other route took: the web console's files.
   mux.add("/", [this](http::Request& req, http::Response& res) {
