@@ -42,10 +42,10 @@ http::Handler handle(endpoint fn) {
     try {
       fn(req, res);
     } catch (const apiError& e) {
-      res = http::Response{.headers = res.headers};
+      res.discardAnswer();
       respondJSON(res, e.code, json::object{{"error", e.message}});
     } catch (const std::exception& e) {
-      res = http::Response{.headers = res.headers};
+      res.discardAnswer();
       if (auto refusal = wrappedApiError(e)) {
         respondJSON(res, refusal->code, json::object{{"error", refusal->message}});
         return;
@@ -96,11 +96,13 @@ void App::Handler(http::Request& req, http::Response& res) {
     mux.dispatch(req, res);
   } catch (const std::exception& e) {
     log::error("handler panic", {{"error", e.what()}});
-    res = http::Response{.headers = security};
+    res = http::Response();
+    res.headers = security;
     res.write(500, "text/plain; charset=utf-8", "Internal error\n");
   } catch (...) {
     log::error("handler panic", {{"error", "unknown exception"}});
-    res = http::Response{.headers = security};
+    res = http::Response();
+    res.headers = security;
     res.write(500, "text/plain; charset=utf-8", "Internal error\n");
   }
 }

@@ -67,6 +67,12 @@ struct Response {
   std::shared_ptr<WebSocketHandler> upgrade;
 
   bool written() const { return status != 0; }
+  // Forgets a half-made answer; the header fields set so far stay.
+  void discardAnswer() {
+    status = 0;
+    body.clear();
+    upgrade.reset();
+  }
   void write(int code, std::string_view contentType, std::string content);
 };
 

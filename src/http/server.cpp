@@ -580,6 +580,16 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   impl.ioc.stop();
   impl.ioThreads.clear();  // joins
+  // Sessions and queued handlers hold the server state and it holds them:
+  // forget the sessions and run what the forced closes left queued, so that
+  // everything is released.
+  {
+    std::lock_guard lock(impl.sessionsMutex);
+    impl.sessions.clear();
+    impl.closers.clear();
+  }
+  impl.ioc.restart();
+  impl.ioc.poll();
 }
 
 void Server::runWork(std::function<void()> task) { impl_->work->post(std::move(task)); }
