@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "app/auth.h"
 #include "app/passwords.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -877,6 +878,25 @@ TEST_F(IdentityTest, OtherWorkspacesAreInvisible) {
   EXPECT_EQ(taken.status, 409);
 }
 
+TEST_F(IdentityTest, AuditFailuresFollowTheirKind) {
+  std::string admin = setUpInstallation();
+  std::string memberID = addUser(admin, "member@example.com", "responder");
+  auto invite = expect(201, client().post("/v1/invites", "{}", as(admin))).json();
+  std::string inviteID(invite.at("invite").at("id").as_string());
+  sql("ALTER TABLE audit ADD CONSTRAINT refuse_some CHECK "
+      "(action NOT IN ('invite.revoked', 'user.access_changed'))");
+
+  // A best-effort row that cannot be written leaves the act and its answer alone.
+  expect(200, client().request("DELETE", "/v1/invites/" + inviteID, "", as(admin)));
+  EXPECT_EQ(client().get("/v1/invites", as(admin)).json().at(0).at("status"), "revoked");
+
+  // An in-transaction row that cannot be written takes the act with it.
+  auto r = client().request("PATCH", "/v1/users/" + memberID, R"({"role":"viewer"})", as(admin));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "Внутренняя ошибка сервера");
+  EXPECT_EQ(roleOf(memberID), "responder");
+}
+
 TEST_F(IdentityTest, HostedModeSignInChecksOriginAndContentType) {
   start([](Config& c) {
     c.Cloud = true;
@@ -900,6 +920,21 @@ TEST_F(IdentityTest, HostedModeSignInChecksOriginAndContentType) {
     auto r = client().post("/v1/auth/login", credentials, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+}
+
+TEST(ClientHost, IsTheHostOfAnAddressWithAPort) {
+  struct Case {
+    std::string remote, host;
+  } cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"}, {"[::1]:80", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+      {":80", ""},  // an empty host is still the host part
+      {"127.0.0.1", ""}, {"::1", ""}, {"[::1]", ""}, {"a:b:80", ""}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.remoteAddr = c.remote;
+    EXPECT_EQ(clientHost(req), c.host) << c.remote;
   }
 }
 
