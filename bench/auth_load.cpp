@@ -10,11 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-#include <boost/url.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
+#include <boost/url.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,8 +167,7 @@ struct Phase {
 
 // Runs `step(threadIndex, i)` on `threads` threads for `duration`; `step`
 // returns whether the request succeeded.
-Phase run(int threads, std::chrono::seconds duration,
-          const std::function<bool(int, long)>& step) {
+Phase run(int threads, std::chrono::seconds duration, const std::function<bool(int, long)>& step) {
   std::vector<Phase> parts(threads);
   std::atomic<long> issued{0};
   auto start = Clock::now();
@@ -199,8 +197,8 @@ Phase run(int threads, std::chrono::seconds duration,
 }
 
 void report(const char* name, Phase& p) {
-  std::printf("%-34s %9.1f ok/s  p50 %7.2f ms  p99 %7.2f ms  (%ld ok, %ld failed, %.1fs)\n",
-              name, p.rate(), p.percentile(0.5), p.percentile(0.99), p.ok, p.failed, p.seconds);
+  std::printf("%-34s %9.1f ok/s  p50 %7.2f ms  p99 %7.2f ms  (%ld ok, %ld failed, %.1fs)\n", name,
+              p.rate(), p.percentile(0.5), p.percentile(0.99), p.ok, p.failed, p.seconds);
 }
 
 std::string withDatabase(const std::string& url, const std::string& name) {
@@ -241,8 +239,11 @@ int main(int argc, char** argv) {
     unsigned short port = server.port();
 
     Connection setup(port, nextSource++);
-    boost::json::object body{{"token", kBootstrap}, {"workspace", "Bench"}, {"name", "Bench"},
-                             {"email", kEmail}, {"password", kPassword}};
+    boost::json::object body{{"token", kBootstrap},
+                             {"workspace", "Bench"},
+                             {"name", "Bench"},
+                             {"email", kEmail},
+                             {"password", kPassword}};
     if (setup.send(post("/v1/setup", boost::json::serialize(body))) != 201) {
       throw std::runtime_error("set-up failed: " + setup.body());
     }
@@ -253,16 +254,15 @@ int main(int argc, char** argv) {
                 static_cast<long>(seconds.count()), std::thread::hardware_concurrency());
 
     // Sign-in against the bcrypt verification it is bound by.
-    Phase bcrypt = run(connections, seconds, [&](int, long) {
-      return verifyPassword(storedHash, kPassword);
-    });
+    Phase bcrypt =
+        run(connections, seconds, [&](int, long) { return verifyPassword(storedHash, kPassword); });
     report("bcrypt verify (cost 10), in-process", bcrypt);
 
-    std::string login = post("/v1/auth/login",
-                             boost::json::serialize(boost::json::object{{"email", kEmail},
-                                                                        {"password", kPassword}}));
+    std::string login = post("/v1/auth/login", boost::json::serialize(boost::json::object{
+                                                   {"email", kEmail}, {"password", kPassword}}));
     std::vector<std::unique_ptr<Connection>> clients;
-    for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Connection>(port, nextSource++));
+    for (int i = 0; i < connections; ++i)
+      clients.push_back(std::make_unique<Connection>(port, nextSource++));
     Phase signIn = run(connections, seconds, [&](int t, long i) {
       if (i > 0 && i % kAttemptsPerAddress == 0) clients[t]->moveTo(nextSource++);
       return clients[t]->send(login) == 200;
@@ -272,18 +272,19 @@ int main(int argc, char** argv) {
 
     // auth on every request against the same server path without it.
     clients.clear();
-    for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Connection>(port, nextSource++));
+    for (int i = 0; i < connections; ++i)
+      clients.push_back(std::make_unique<Connection>(port, nextSource++));
     std::string health = get("/healthz");
-    Phase healthz = run(connections, seconds,
-                        [&](int t, long) { return clients[t]->send(health) == 200; });
+    Phase healthz =
+        run(connections, seconds, [&](int t, long) { return clients[t]->send(health) == 200; });
     report("GET /healthz (no database)", healthz);
     std::string me = get("/v1/me", "Authorization: Bearer " + token + "\r\n");
-    Phase caller = run(connections, seconds,
-                       [&](int t, long) { return clients[t]->send(me) == 200; });
+    Phase caller =
+        run(connections, seconds, [&](int t, long) { return clients[t]->send(me) == 200; });
     report("GET /v1/me (auth: one query)", caller);
     std::string stranger = get("/v1/me", "Authorization: Bearer ses_unknown\r\n");
-    Phase refused = run(connections, seconds,
-                        [&](int t, long) { return clients[t]->send(stranger) == 401; });
+    Phase refused =
+        run(connections, seconds, [&](int t, long) { return clients[t]->send(stranger) == 401; });
     report("GET /v1/me, unknown token (401)", refused);
     std::printf("%-34s %9.2f\n", "  /v1/me / healthz throughput", caller.rate() / healthz.rate());
     std::printf("%-34s %9.3f ms\n", "  auth cost per request (wall)",

@@ -2,7 +2,6 @@
 // Caller identity: sessions, role checks, the rate limiter and the audit trail
 // that every endpoint uses.
 #include <boost/describe.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -1,10 +1,9 @@
 #pragma once
 // Invitations: an administrator's one-time link that lets a new member join
 // the workspace with a fixed role.
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/describe.hpp>
 
 #include "core/time.h"
 
@@ -23,8 +22,8 @@ struct Invite {
   std::optional<Time> accepted_at{};
   std::string status;  // "pending", "accepted", "revoked" or "expired"
 };
-BOOST_DESCRIBE_STRUCT(Invite, (), (id, email, role, created_by, created_at, expires_at,
-                                   accepted_at, status))
+BOOST_DESCRIBE_STRUCT(Invite, (),
+                      (id, email, role, created_by, created_at, expires_at, accepted_at, status))
 
 // GET/POST /v1/invites, DELETE /v1/invites/{id}, inspect and accept.
 void registerInviteRoutes(App& app);

@@ -64,7 +64,8 @@ bool verifyPassword(std::string_view storedHash, std::string_view password) {
   std::string phrase(password);
   std::string setting(storedHash);
   CryptScratch scratch;
-  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), scratch.data.get(), sizeof(crypt_data));
+  const char* out =
+      crypt_rn(phrase.c_str(), setting.c_str(), scratch.data.get(), sizeof(crypt_data));
   explicit_bzero(phrase.data(), phrase.size());
   if (!out || out[0] == '*') return false;
   return constantTimeEqual(out, storedHash);

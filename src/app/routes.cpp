@@ -21,8 +21,8 @@ void App::routes() {
       throw apiError(503, "worker not progressing");
     }
     respond(res, 200,
-            json::object{{"component", config.Component}, {"status", "ok"},
-                         {"version", config.Version}});
+            json::object{
+                {"component", config.Component}, {"status", "ok"}, {"version", config.Version}});
   };
   auto ready = [this](http::Request& req, http::Response& res) {
     try {
@@ -40,19 +40,19 @@ void App::routes() {
   if (config.Component == "worker") return;
 
   mux.add("GET /v1/status", handle([this](http::Request& req, http::Response& res) {
-    std::int64_t users = DB->exec(req.ctx, kCountUsers).int64(0, 0);
-    json::object out;
-    out["cloud_enabled"] = config.Cloud;
-    out["signup_enabled"] = config.CloudSignup;
-    out["setup_required"] = !config.Cloud && users == 0;
-    out["version"] = config.Version;
-    out["oidc_enabled"] = false;
-    out["fcm_enabled"] = fcmEnabled();
-    out["min_android_version"] = 1;
-    out["server_url"] = config.PublicURL;
-    out["peering"] = publicPeering(*this, req.ctx);
-    respond(res, 200, out);
-  }));
+            std::int64_t users = DB->exec(req.ctx, kCountUsers).int64(0, 0);
+            json::object out;
+            out["cloud_enabled"] = config.Cloud;
+            out["signup_enabled"] = config.CloudSignup;
+            out["setup_required"] = !config.Cloud && users == 0;
+            out["version"] = config.Version;
+            out["oidc_enabled"] = false;
+            out["fcm_enabled"] = fcmEnabled();
+            out["min_android_version"] = 1;
+            out["server_url"] = config.PublicURL;
+            out["peering"] = publicPeering(*this, req.ctx);
+            respond(res, 200, out);
+          }));
   registerIdentityRoutes(*this);
   registerSourceRoutes(*this);
 

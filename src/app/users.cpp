@@ -3,7 +3,6 @@
 #include "app/users.h"
 
 #include <boost/describe.hpp>
-
 #include <optional>
 
 #include "app/app.h"

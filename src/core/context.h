@@ -21,7 +21,9 @@ class Context {
   // A child that is cancelled with this one, by its own cancel(), or at its deadline.
   Context withCancel() const;
   Context withDeadline(Clock::time_point deadline) const;
-  Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
+  Context withTimeout(Clock::duration timeout) const {
+    return withDeadline(Clock::now() + timeout);
+  }
 
   // Cancels this context and every context derived from it.
   void cancel() const;

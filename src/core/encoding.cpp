@@ -5,13 +5,16 @@
 namespace ravenly {
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::array<int, 256> reverse(std::string_view alphabet) {
   std::array<int, 256> table;
   table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = int(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = int(i);
   return table;
 }
 
@@ -79,7 +82,9 @@ std::optional<std::string> base64Decode(std::string_view text, bool padded) {
   return decode(text, table, padded);
 }
 
-std::string base64Encode(std::string_view bytes, bool padded) { return encode(bytes, kStd, padded); }
+std::string base64Encode(std::string_view bytes, bool padded) {
+  return encode(bytes, kStd, padded);
+}
 
 std::string base64URLEncode(std::string_view bytes) { return encode(bytes, kURL, false); }
 

@@ -39,9 +39,12 @@ std::string localTimestamp() {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -2,7 +2,6 @@
 // The process-wide JSON-lines logger: one object per line on standard output
 // with `time`, `level`, `msg`, then the call's attributes in the order given.
 #include <boost/json/value.hpp>
-
 #include <initializer_list>
 #include <string>
 #include <string_view>

@@ -21,8 +21,8 @@ bool readDigits(std::string_view s, std::size_t pos, std::size_t count, int* out
 // `shortOffset` allows PostgreSQL's "+03" offsets.
 std::optional<Time> parse(std::string_view s, bool postgres) {
   int year, month, day, hour, minute, second;
-  if (!readDigits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' ||
-      !readDigits(s, 5, 2, &month) || s[7] != '-' || !readDigits(s, 8, 2, &day)) {
+  if (!readDigits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !readDigits(s, 5, 2, &month) ||
+      s[7] != '-' || !readDigits(s, 8, 2, &day)) {
     return std::nullopt;
   }
   char sep = s[10];

@@ -53,13 +53,20 @@ std::chrono::milliseconds parseDuration(std::string_view text, std::string_view 
     while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
     std::string_view unit = text.substr(unitStart, i - unitStart);
     double ms;
-    if (unit == "ms") ms = 1;
-    else if (unit == "s") ms = 1000;
-    else if (unit == "m") ms = 60000;
-    else if (unit == "h") ms = 3600000;
-    else if (unit == "us" || unit == "µs") ms = 0.001;
-    else if (unit == "ns") ms = 0.000001;
-    else throw Error("invalid " + std::string(name) + ": " + std::string(text), "");
+    if (unit == "ms")
+      ms = 1;
+    else if (unit == "s")
+      ms = 1000;
+    else if (unit == "m")
+      ms = 60000;
+    else if (unit == "h")
+      ms = 3600000;
+    else if (unit == "us" || unit == "µs")
+      ms = 0.001;
+    else if (unit == "ns")
+      ms = 0.000001;
+    else
+      throw Error("invalid " + std::string(name) + ": " + std::string(text), "");
     total += number * ms;
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(total));
@@ -183,8 +190,8 @@ boost::json::value Result::json(int row, int col) const {
 
 std::string Result::bytes(int row, int col) const {
   std::size_t len = 0;
-  auto* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), row, col)),
-                              &len);
+  auto* raw = PQunescapeBytea(
+      reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), row, col)), &len);
   if (!raw) throw Error("bad bytea value", "");
   std::string out(reinterpret_cast<char*>(raw), len);
   PQfreemem(raw);
@@ -223,7 +230,8 @@ Connection::Connection(const std::string& conninfo, const Context& ctx)
   }
   // Notices ("relation already exists, skipping" and the like) are not errors
   // and must not reach standard output, which carries only JSON log lines.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn_, 1) != 0) {
     PQfinish(conn_);
     conn_ = nullptr;
@@ -235,9 +243,7 @@ Connection::~Connection() {
   if (conn_) PQfinish(conn_);
 }
 
-bool Connection::idleInTransaction() const {
-  return PQtransactionStatus(conn_) != PQTRANS_IDLE;
-}
+bool Connection::idleInTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 void Connection::wait(const Context& ctx, bool forWrite) {
   for (;;) {
@@ -325,7 +331,8 @@ Result Connection::collect(const Context& ctx, bool keepLast) {
     if (PQstatus(conn_) == CONNECTION_BAD) break;
   }
   if (failure) throw *failure;
-  if (PQstatus(conn_) == CONNECTION_BAD) throw Error(clientError(conn_, "connection lost"), "08006");
+  if (PQstatus(conn_) == CONNECTION_BAD)
+    throw Error(clientError(conn_, "connection lost"), "08006");
   return last;
 }
 

@@ -4,7 +4,6 @@
 #include <libpq-fe.h>
 
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -53,8 +53,6 @@ struct Request {
   std::string_view param(std::string_view name) const;
   // First value of a query parameter, decoded; nothing when absent.
   std::optional<std::string> query(std::string_view name) const;
-  // The client's host without the port.
-  std::string remoteHost() const;
   bool isWebSocketUpgrade() const;
 };
 

@@ -105,7 +105,8 @@ void Router::dispatch(Request& req, Response& res) const {
     std::string location = cleanPath(req.path);
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     res.headers.set("Location", location);
-    res.write(301, "text/html; charset=utf-8", "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    res.write(301, "text/html; charset=utf-8",
+              "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
     return;
   }
   // Segments are matched undecoded so that an escaped "/" stays inside its segment.

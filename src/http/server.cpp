@@ -118,9 +118,8 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
       if (auto self = weak.lock()) self->close(1001, "server shutting down");
     });
     ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.set_option(ws::stream_base::decorator([](ws::response_type& res) {
-      res.set(bhttp::field::server, "ravenly");
-    }));
+    ws_.set_option(ws::stream_base::decorator(
+        [](ws::response_type& res) { res.set(bhttp::field::server, "ravenly"); }));
     ws_.read_message_max(1 << 20);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish();
@@ -248,10 +247,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.maxHeaderBytes));
     parser_->body_limit(server_->options.maxBodyBytes - 1);
     stream_.expires_after(server_->options.readHeaderTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->onHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -270,7 +268,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (parser_->is_done()) return dispatch(false);
     auto& req = parser_->get();
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(stream_, *cont,
                          [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                            if (ec) return self->closeSocket();
@@ -343,8 +342,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         tcp::socket::wait_read, [self = shared_from_this(), ctx](beast::error_code ec) {
           if (ec || !self->watching_) return;
           char probe;
-          ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1,
-                             MSG_PEEK | MSG_DONTWAIT);
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.cancel();
           // n > 0: a pipelined request is waiting; it is read after this answer.
         });
@@ -356,7 +355,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().cancel(ignored);  // ends the hang-up watch
     ++served_;
     if (res.upgrade && upgradeRequest_ && res.status == 0) {
-      auto wsSession = std::make_shared<WsSession>(server_, std::move(stream_), res.upgrade, remote_);
+      auto wsSession =
+          std::make_shared<WsSession>(server_, std::move(stream_), res.upgrade, remote_);
       wsSession->start(std::move(*upgradeRequest_));
       server_->untrack(this);
       return;
@@ -400,13 +400,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void write(std::shared_ptr<bhttp::response<bhttp::string_body>> out, bool keepAlive) {
-    bhttp::async_write(stream_, *out,
-                       [self = shared_from_this(), out, keepAlive](beast::error_code ec,
-                                                                   std::size_t) {
-                         if (ec) return self->closeSocket();
-                         if (!keepAlive) return self->lingerThenClose();
-                         self->awaitRequest();
-                       });
+    bhttp::async_write(
+        stream_, *out,
+        [self = shared_from_this(), out, keepAlive](beast::error_code ec, std::size_t) {
+          if (ec) return self->closeSocket();
+          if (!keepAlive) return self->lingerThenClose();
+          self->awaitRequest();
+        });
   }
 
   // Closing while the client is still sending a body we did not read makes

@@ -15,18 +15,30 @@ namespace {
 
 std::string_view contentTypeFor(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},           {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
-      {".webp", "image/webp"},                 {".avif", "image/avif"},
-      {".ico", "image/vnd.microsoft.icon"},    {".woff", "font/woff"},
-      {".woff2", "font/woff2"},                {".ttf", "font/ttf"},
-      {".otf", "font/otf"},                    {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},     {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},           {".webmanifest", "application/manifest+json"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
   };
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
@@ -122,7 +134,8 @@ std::optional<Range> parseRange(std::string_view header, std::size_t size, bool*
 
 void serveStatic(const std::string& root, const Request& req, Response& res) {
   if (req.path.ends_with("/index.html")) {
-    std::string location = req.path.substr(0, req.path.size() - std::string_view("index.html").size());
+    std::string location =
+        req.path.substr(0, req.path.size() - std::string_view("index.html").size());
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     res.headers.set("Location", location);
     res.status = 301;
@@ -130,7 +143,7 @@ void serveStatic(const std::string& root, const Request& req, Response& res) {
   }
   std::string cleaned = cleanPath(req.path);
   std::string path = root + cleaned;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     path = root + "/index.html";
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -157,7 +170,8 @@ void serveStatic(const std::string& root, const Request& req, Response& res) {
       return;
     }
   }
-  if (auto since = req.header("If-Modified-Since"); !since.empty() && req.header("If-None-Match").empty()) {
+  if (auto since = req.header("If-Modified-Since");
+      !since.empty() && req.header("If-None-Match").empty()) {
     if (auto t = parseHTTPTime(since); t && modified <= *t) {
       res.headers.remove("Content-Type");
       res.status = 304;

@@ -3,7 +3,6 @@
 // connection's I/O strand and must not block: database work goes to the
 // work pool, and its results come back through send().
 #include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>

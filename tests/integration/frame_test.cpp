@@ -1,7 +1,8 @@
 // The HTTP frame end to end: real server, real PostgreSQL.
+#include "app/frame.h"
+
 #include <gtest/gtest.h>
 
-#include "app/frame.h"
 #include "support/test_app.h"
 
 namespace ravenly {
@@ -35,26 +36,25 @@ class FrameTest : public ::testing::Test {
     server_ = std::make_unique<TestApp>();
     // An endpoint that echoes what `decode` made of the body.
     server_->app().mux.add("POST /test/decode", handle([](http::Request& req, http::Response& res) {
-      Probe probe{.name = "keep"};
-      decode(req, probe);
-      respond(res, 200, probe);
-    }));
+                             Probe probe{.name = "keep"};
+                             decode(req, probe);
+                             respond(res, 200, probe);
+                           }));
     server_->app().mux.add("GET /test/escape", handle([](http::Request&, http::Response& res) {
-      respond(res, 200, json::object{{"html", "<a href=\"x\">&</a>"}});
-    }));
+                             respond(res, 200, json::object{{"html", "<a href=\"x\">&</a>"}});
+                           }));
     server_->app().mux.add("GET /test/fail", handle([](http::Request&, http::Response&) {
-      throw std::runtime_error("secret internal detail");
-    }));
+                             throw std::runtime_error("secret internal detail");
+                           }));
     server_->app().mux.add("GET /test/wrapped", handle([](http::Request&, http::Response&) {
-      try {
-        throw apiError(409, "Алерт изменился. Обновите карточку");
-      } catch (...) {
-        std::throw_with_nested(std::runtime_error("saving the alert"));
-      }
-    }));
-    server_->app().mux.add("GET /test/panic", [](http::Request&, http::Response&) {
-      throw std::logic_error("boom");
-    });
+                             try {
+                               throw apiError(409, "Алерт изменился. Обновите карточку");
+                             } catch (...) {
+                               std::throw_with_nested(std::runtime_error("saving the alert"));
+                             }
+                           }));
+    server_->app().mux.add("GET /test/panic",
+                           [](http::Request&, http::Response&) { throw std::logic_error("boom"); });
   }
   std::unique_ptr<TestApp> server_;
 };
@@ -81,8 +81,8 @@ TEST_F(FrameTest, DecodeEdgeCases) {
   struct Case {
     std::string body;
     int status;
-    std::string error;     // expected error, or empty
-    std::string name;      // expected decoded name on success
+    std::string error;  // expected error, or empty
+    std::string name;   // expected decoded name on success
     std::int64_t count = 0;
   } cases[] = {
       {R"({"name":"a","count":2})", 200, "", "a", 2},

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -68,7 +67,8 @@ Cookie sessionCookie(const HttpResponse& r) {
   bool first = true;
   while (start <= header.size()) {
     std::size_t end = header.find("; ", start);
-    std::string part = header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        header.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (first) {
       EXPECT_TRUE(part.starts_with("ravenly_session=")) << header;
       c.value = part.substr(part.find('=') + 1);
@@ -112,8 +112,8 @@ class IdentityTest : public ::testing::Test {
   }
 
   std::string signIn(const std::string& email, const std::string& password) {
-    auto r = expect(200, client().post("/v1/auth/login",
-                                       body({{"email", email}, {"password", password}})));
+    auto r = expect(
+        200, client().post("/v1/auth/login", body({{"email", email}, {"password", password}})));
     return std::string(r.json().at("token").as_string());
   }
 
@@ -233,12 +233,11 @@ TEST_F(IdentityTest, SetupCreatesTheFirstAdministratorOnce) {
   }
   EXPECT_EQ(client().get("/v1/status").json().at("setup_required"), true);
 
-  auto r = expect(201, client().post("/v1/setup",
-                                     body({{"token", TestApp::kBootstrapToken},
-                                           {"workspace", " Ops "},
-                                           {"name", "Admin"},
-                                           {"email", "  Admin@Example.COM "},
-                                           {"password", std::string(72, 'p')}})));
+  auto r = expect(201, client().post("/v1/setup", body({{"token", TestApp::kBootstrapToken},
+                                                        {"workspace", " Ops "},
+                                                        {"name", "Admin"},
+                                                        {"email", "  Admin@Example.COM "},
+                                                        {"password", std::string(72, 'p')}})));
   auto user = r.json().at("user").as_object();
   EXPECT_EQ(user.at("email"), kAdminEmail);
   EXPECT_EQ(user.at("role"), "admin");
@@ -281,10 +280,10 @@ TEST_F(IdentityTest, ConcurrentSetupsCreateOneAdministrator) {
   for (int i = 0; i < 4; ++i) {
     setups.push_back(std::make_unique<Background>(*server_, [i](HttpClient& c) {
       return c.post("/v1/setup", body({{"token", TestApp::kBootstrapToken},
-                                        {"workspace", "Ops " + std::to_string(i)},
-                                        {"name", "Admin"},
-                                        {"email", "admin" + std::to_string(i) + "@example.com"},
-                                        {"password", kAdminPassword}}));
+                                       {"workspace", "Ops " + std::to_string(i)},
+                                       {"name", "Admin"},
+                                       {"email", "admin" + std::to_string(i) + "@example.com"},
+                                       {"password", kAdminPassword}}));
     }));
   }
   users.awaitWaiters(4);
@@ -307,9 +306,8 @@ TEST_F(IdentityTest, ConcurrentSetupsCreateOneAdministrator) {
 TEST_F(IdentityTest, SignInAndPresentedSessions) {
   std::string admin = setUpInstallation();
   // The e-mail in capitals with spaces finds the stored lower-case address.
-  auto r = expect(200, client().post("/v1/auth/login",
-                                     body({{"email", "  ADMIN@example.com "},
-                                           {"password", kAdminPassword}})));
+  auto r = expect(200, client().post("/v1/auth/login", body({{"email", "  ADMIN@example.com "},
+                                                             {"password", kAdminPassword}})));
   std::string token(r.json().at("token").as_string());
   EXPECT_EQ(r.json().at("user").at("email"), kAdminEmail);
   EXPECT_EQ(sessionCookie(r).value, token);
@@ -319,7 +317,8 @@ TEST_F(IdentityTest, SignInAndPresentedSessions) {
 
   for (auto [email, password] : {std::pair{kAdminEmail, "wrong-password-1"},
                                  std::pair{"nobody@example.com", kAdminPassword}}) {
-    auto refused = client().post("/v1/auth/login", body({{"email", email}, {"password", password}}));
+    auto refused =
+        client().post("/v1/auth/login", body({{"email", email}, {"password", password}}));
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.error(), kBadLogin);
   }
@@ -333,8 +332,12 @@ TEST_F(IdentityTest, SignInAndPresentedSessions) {
       {"bare token", {{"Authorization", token}}, 200},
       {"lower-case scheme", {{"Authorization", "bearer " + token}}, 401},
       {"cookie", {{"Cookie", "other=1; ravenly_session=" + token}}, 200},
-      {"header wins over cookie", {{"Authorization", "Bearer nope"}, {"Cookie", "ravenly_session=" + token}}, 401},
-      {"empty header falls back", {{"Authorization", ""}, {"Cookie", "ravenly_session=" + token}}, 200},
+      {"header wins over cookie",
+       {{"Authorization", "Bearer nope"}, {"Cookie", "ravenly_session=" + token}},
+       401},
+      {"empty header falls back",
+       {{"Authorization", ""}, {"Cookie", "ravenly_session=" + token}},
+       200},
       {"nothing", {}, 401},
       {"unknown", {{"Authorization", "Bearer ses_0000"}}, 401},
   };
@@ -392,10 +395,13 @@ TEST_F(IdentityTest, OlderBcryptVariantsSignIn) {
     sql("INSERT INTO users (id, workspace_id, email, name, password_hash, role) "
         "SELECT $1, id, $2, 'Legacy', $3, 'viewer' FROM workspaces",
         newID("usr_"), email, c.hash);
-    EXPECT_EQ(client().post("/v1/auth/login", body({{"email", email}, {"password", c.password}})).status,
-              200)
+    EXPECT_EQ(
+        client().post("/v1/auth/login", body({{"email", email}, {"password", c.password}})).status,
+        200)
         << c.hash;
-    EXPECT_EQ(client().post("/v1/auth/login", body({{"email", email}, {"password", c.password + "x"}})).status,
+    EXPECT_EQ(client()
+                  .post("/v1/auth/login", body({{"email", email}, {"password", c.password + "x"}}))
+                  .status,
               401)
         << c.hash;
   }
@@ -403,28 +409,32 @@ TEST_F(IdentityTest, OlderBcryptVariantsSignIn) {
   sql("INSERT INTO users (id, workspace_id, email, name, role) "
       "SELECT $1, id, 'nopass@example.com', 'No', 'viewer' FROM workspaces",
       newID("usr_"));
-  EXPECT_EQ(client().post("/v1/auth/login", R"({"email":"nopass@example.com","password":""})").status, 401);
+  EXPECT_EQ(
+      client().post("/v1/auth/login", R"({"email":"nopass@example.com","password":""})").status,
+      401);
 }
 
 TEST_F(IdentityTest, SignInAndInvitationAcceptanceShareTheRateLimit) {
   std::string admin = setUpInstallation();
   for (int i = 0; i < 18; ++i) {
-    EXPECT_EQ(client().post("/v1/auth/login",
-                            body({{"email", kAdminEmail}, {"password", "wrong-password-1"}}))
+    EXPECT_EQ(client()
+                  .post("/v1/auth/login",
+                        body({{"email", kAdminEmail}, {"password", "wrong-password-1"}}))
                   .status,
               401);
   }
   // Attempts 19 and 20 are acceptances; refused ones count too.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(client().post("/v1/invites/accept", body({{"token", "inv_unknown"},
-                                                        {"email", "new@example.com"},
-                                                        {"name", "New"},
-                                                        {"password", kPassword}}))
+    EXPECT_EQ(client()
+                  .post("/v1/invites/accept", body({{"token", "inv_unknown"},
+                                                    {"email", "new@example.com"},
+                                                    {"name", "New"},
+                                                    {"password", kPassword}}))
                   .status,
               410);
   }
-  auto login = client().post("/v1/auth/login",
-                             body({{"email", kAdminEmail}, {"password", kAdminPassword}}));
+  auto login =
+      client().post("/v1/auth/login", body({{"email", kAdminEmail}, {"password", kAdminPassword}}));
   EXPECT_EQ(login.status, 429);
   EXPECT_EQ(login.error(), kRateLimited);
   auto accept = client().post("/v1/invites/accept", "{}");
@@ -460,8 +470,10 @@ TEST_F(IdentityTest, MalformedBodiesGetExactAnswers) {
       {"POST", "/v1/users",
        R"({"email":"x@example.com","name":"X","password":"member\u0000password","role":"viewer"})",
        "Пароль не может содержать нулевой символ"},
-      {"POST", "/v1/invites", R"({"expires_in_hours":169})", "Срок приглашения: от 1 часа до 7 дней"},
-      {"POST", "/v1/invites", R"({"expires_in_hours":-1})", "Срок приглашения: от 1 часа до 7 дней"},
+      {"POST", "/v1/invites", R"({"expires_in_hours":169})",
+       "Срок приглашения: от 1 часа до 7 дней"},
+      {"POST", "/v1/invites", R"({"expires_in_hours":-1})",
+       "Срок приглашения: от 1 часа до 7 дней"},
       {"POST", "/v1/invites", R"({"expires_in_hours":1.5})", kBadJSON},
       {"POST", "/v1/invites", R"({"email":"Anna <anna@example.com>"})",
        "Укажите корректный email или оставьте поле пустым"},
@@ -501,17 +513,20 @@ TEST_F(IdentityTest, UsersAreListedAndCreatedByAdministrators) {
   auto refused = client().post("/v1/users", "{}", as(viewer));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.error(), kForbidden);
-  EXPECT_EQ(client().request("PATCH", "/v1/users/" + viewerID, R"({"role":"admin"})", as(viewer)).status,
-            403);
+  EXPECT_EQ(
+      client().request("PATCH", "/v1/users/" + viewerID, R"({"role":"admin"})", as(viewer)).status,
+      403);
 
-  auto taken = client().post("/v1/users", body({{"email", "A-Viewer@example.com"},
-                                                {"name", "Again"},
-                                                {"password", kPassword},
-                                                {"role", "viewer"}}),
+  auto taken = client().post("/v1/users",
+                             body({{"email", "A-Viewer@example.com"},
+                                   {"name", "Again"},
+                                   {"password", kPassword},
+                                   {"role", "viewer"}}),
                              as(admin));
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(taken.error(), "Не удалось создать пользователя: email уже используется");
-  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='user.created' AND target=$1", viewerID), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='user.created' AND target=$1", viewerID),
+            1);
 }
 
 TEST_F(IdentityTest, DisablingEndsEverythingAtOnce) {
@@ -526,8 +541,10 @@ TEST_F(IdentityTest, DisablingEndsEverythingAtOnce) {
   std::string inviteToken(invite.at("link").as_string());
   inviteToken = inviteToken.substr(inviteToken.find("#token=") + 7);
 
-  auto own = client().request("PATCH", "/v1/users/" + std::string(client().get("/v1/me", as(admin)).json().at("id").as_string()),
-                              "not even json", as(admin));
+  auto own = client().request(
+      "PATCH",
+      "/v1/users/" + std::string(client().get("/v1/me", as(admin)).json().at("id").as_string()),
+      "not even json", as(admin));
   EXPECT_EQ(own.status, 400);
   EXPECT_EQ(own.error(), "Нельзя отозвать собственный доступ");
 
@@ -539,16 +556,17 @@ TEST_F(IdentityTest, DisablingEndsEverythingAtOnce) {
   auto invites = expect(200, client().get("/v1/invites", as(admin))).json().as_array();
   ASSERT_EQ(invites.size(), 1u);
   EXPECT_EQ(invites[0].at("status"), "revoked");
-  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='user.access_changed' AND target=$1",
-                  otherID),
-            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM audit WHERE action='user.access_changed' AND target=$1", otherID),
+      1);
   auto disabledLogin = client().post(
       "/v1/auth/login", body({{"email", "other-admin@example.com"}, {"password", kPassword}}));
   EXPECT_EQ(disabledLogin.status, 401);
   EXPECT_EQ(disabledLogin.error(), kBadLogin);
 
   // Enabling restores nothing but the ability to sign in again.
-  expect(200, client().request("PATCH", "/v1/users/" + otherID, R"({"disabled":false})", as(admin)));
+  expect(200,
+         client().request("PATCH", "/v1/users/" + otherID, R"({"disabled":false})", as(admin)));
   EXPECT_EQ(meStatus(browser), 401);
   signIn("other-admin@example.com", kPassword);
   EXPECT_EQ(client().get("/v1/invites", as(admin)).json().at(0).at("status"), "revoked");
@@ -560,13 +578,16 @@ TEST_F(IdentityTest, RoleChangesRevokeInvitationsOnlyWhenAdminIsLost) {
   std::string responder = signIn("responder@example.com", kPassword);
 
   // Promotion ends nothing.
-  expect(200, client().request("PATCH", "/v1/users/" + responderID, R"({"role":"admin"})", as(admin)));
+  expect(200,
+         client().request("PATCH", "/v1/users/" + responderID, R"({"role":"admin"})", as(admin)));
   EXPECT_EQ(meStatus(responder), 200);
-  auto invite = expect(201, client().post("/v1/invites", R"({"role":"viewer"})", as(responder))).json();
+  auto invite =
+      expect(201, client().post("/v1/invites", R"({"role":"viewer"})", as(responder))).json();
   EXPECT_EQ(invite.at("invite").at("status"), "pending");
 
   // Demotion keeps the sessions but kills the invitations the admin made.
-  expect(200, client().request("PATCH", "/v1/users/" + responderID, R"({"role":"viewer"})", as(admin)));
+  expect(200,
+         client().request("PATCH", "/v1/users/" + responderID, R"({"role":"viewer"})", as(admin)));
   EXPECT_EQ(meStatus(responder), 200);
   EXPECT_EQ(roleOf(responderID), "viewer");
   EXPECT_EQ(client().get("/v1/invites", as(admin)).json().at(0).at("status"), "revoked");
@@ -623,8 +644,11 @@ TEST_F(IdentityTest, PasswordChangeAndReset) {
   } refusals[] = {
       {"device session", as(device),
        body({{"current_password", kPassword}, {"new_password", changed}}), 403, kForbidden},
-      {"foreign origin", {{"Authorization", "Bearer " + used}, {"Origin", "https://evil.example"}},
-       body({{"current_password", kPassword}, {"new_password", changed}}), 403, kForbidden},
+      {"foreign origin",
+       {{"Authorization", "Bearer " + used}, {"Origin", "https://evil.example"}},
+       body({{"current_password", kPassword}, {"new_password", changed}}),
+       403,
+       kForbidden},
       {"wrong current password", as(used),
        body({{"current_password", "not-the-password"}, {"new_password", changed}}), 400,
        "Неверный текущий пароль. Для восстановления локального входа обратитесь к администратору"},
@@ -644,11 +668,15 @@ TEST_F(IdentityTest, PasswordChangeAndReset) {
   EXPECT_EQ(meStatus(other), 401);
   EXPECT_EQ(meStatus(device), 200);
   EXPECT_EQ(count("SELECT count(*) FROM pairing_codes WHERE user_id=$1", memberID), 0);
-  EXPECT_EQ(client().post("/v1/auth/login", body({{"email", "member@example.com"}, {"password", kPassword}})).status,
-            401);
+  EXPECT_EQ(
+      client()
+          .post("/v1/auth/login", body({{"email", "member@example.com"}, {"password", kPassword}}))
+          .status,
+      401);
   // https PUBLIC_URL: the session cookie is Secure.
-  auto login = expect(200, client().post("/v1/auth/login", body({{"email", "member@example.com"},
-                                                                 {"password", changed}})));
+  auto login =
+      expect(200, client().post("/v1/auth/login",
+                                body({{"email", "member@example.com"}, {"password", changed}})));
   EXPECT_TRUE(sessionCookie(login).attributes.contains("Secure"));
 
   // A reset re-authenticates the administrator and ends every browser session of the member.
@@ -658,11 +686,12 @@ TEST_F(IdentityTest, PasswordChangeAndReset) {
                             as(admin));
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.error(), "Свой пароль измените в настройках учётной записи");
-  EXPECT_EQ(client().post("/v1/users/" + memberID + "/password",
-                          body({{"current_password", kAdminPassword}, {"new_password", changed}}),
-                          as(used))
-                .status,
-            403);
+  EXPECT_EQ(
+      client()
+          .post("/v1/users/" + memberID + "/password",
+                body({{"current_password", kAdminPassword}, {"new_password", changed}}), as(used))
+          .status,
+      403);
   const std::string reset = "reset-password-01";
   expect(200, client().post("/v1/users/" + memberID + "/password",
                             body({{"current_password", kAdminPassword}, {"new_password", reset}}),
@@ -724,9 +753,10 @@ TEST_F(IdentityTest, InvitationLifecycle) {
   start([](Config& c) { c.PublicURL = "https://console.example//"; });
   std::string admin = setUpInstallation();
 
-  auto created = expect(201, client().post("/v1/invites", R"({"email":" Bound@Example.com ","role":"viewer"})",
-                                           as(admin)))
-                     .json();
+  auto created =
+      expect(201, client().post("/v1/invites", R"({"email":" Bound@Example.com ","role":"viewer"})",
+                                as(admin)))
+          .json();
   auto invite = created.at("invite").as_object();
   std::string link(created.at("link").as_string());
   ASSERT_TRUE(link.starts_with("https://console.example/join#token=inv_")) << link;
@@ -744,10 +774,9 @@ TEST_F(IdentityTest, InvitationLifecycle) {
                                    {"role", "viewer"},
                                    {"expires_at", invite.at("expires_at")}}));
   auto accept = [&](const std::string& email) {
-    return client().post("/v1/invites/accept", body({{"token", token},
-                                                     {"email", email},
-                                                     {"name", "Bound"},
-                                                     {"password", kPassword}}));
+    return client().post(
+        "/v1/invites/accept",
+        body({{"token", token}, {"email", email}, {"name", "Bound"}, {"password", kPassword}}));
   };
   auto other = accept("other@example.com");
   EXPECT_EQ(other.status, 400);
@@ -764,9 +793,11 @@ TEST_F(IdentityTest, InvitationLifecycle) {
 
   // Expiry defaults to 72 hours; 168 is the longest allowed.
   for (auto [hours, expected] : {std::pair{0, 72}, std::pair{168, 168}}) {
-    auto r = expect(201, client().post("/v1/invites", body({{"expires_in_hours", hours}}), as(admin)));
+    auto r =
+        expect(201, client().post("/v1/invites", body({{"expires_in_hours", hours}}), as(admin)));
     std::string id(r.json().at("invite").at("id").as_string());
-    EXPECT_EQ(count("SELECT extract(epoch FROM expires_at - created_at)::bigint / 3600 FROM invites WHERE id=$1",
+    EXPECT_EQ(count("SELECT extract(epoch FROM expires_at - created_at)::bigint / 3600 FROM "
+                    "invites WHERE id=$1",
                     id),
               expected);
   }
@@ -781,7 +812,8 @@ TEST_F(IdentityTest, InvitationLifecycle) {
     expect(200, client().request("DELETE", "/v1/invites/" + pending, "", as(admin)));
   }
   EXPECT_EQ(client().get("/v1/invites", as(admin)).json().at(0).at("status"), "revoked");
-  for (std::string id : {std::string(list[2].at("id").as_string()), std::string("invite_unknown")}) {
+  for (std::string id :
+       {std::string(list[2].at("id").as_string()), std::string("invite_unknown")}) {
     auto r = client().request("DELETE", "/v1/invites/" + id, "", as(admin));
     EXPECT_EQ(r.status, 404) << id;
     EXPECT_EQ(r.error(), kNotFound) << id;
@@ -790,7 +822,8 @@ TEST_F(IdentityTest, InvitationLifecycle) {
   auto link2 = expect(201, client().post("/v1/invites", "{}", as(admin))).json();
   std::string token2(link2.at("link").as_string());
   token2 = token2.substr(token2.find("#token=") + 7);
-  sql("UPDATE invites SET expires_at = now() - interval '1 second' WHERE token_hash=$1", hash(token2));
+  sql("UPDATE invites SET expires_at = now() - interval '1 second' WHERE token_hash=$1",
+      hash(token2));
   EXPECT_EQ(client().post("/v1/invites/inspect", body({{"token", token2}})).status, 410);
   EXPECT_EQ(client().get("/v1/invites", as(admin)).json().at(0).at("status"), "expired");
 }
@@ -870,10 +903,11 @@ TEST_F(IdentityTest, OtherWorkspacesAreInvisible) {
   EXPECT_EQ(users[0].at("id"), "usr_other");
   EXPECT_TRUE(client().get("/v1/invites", as(boss)).json().as_array().empty());
   // E-mails are unique across workspaces.
-  auto taken = client().post("/v1/users", body({{"email", "member@example.com"},
-                                                {"name", "Dup"},
-                                                {"password", kPassword},
-                                                {"role", "viewer"}}),
+  auto taken = client().post("/v1/users",
+                             body({{"email", "member@example.com"},
+                                   {"name", "Dup"},
+                                   {"password", kPassword},
+                                   {"role", "viewer"}}),
                              as(boss));
   EXPECT_EQ(taken.status, 409);
 }
@@ -911,10 +945,19 @@ TEST_F(IdentityTest, HostedModeSignInChecksOriginAndContentType) {
     int status;
     std::string error;
   } cases[] = {
-      {"foreign origin", {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}, 403, kForbidden},
+      {"foreign origin",
+       {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}},
+       403,
+       kForbidden},
       {"no content type", {}, 400, "Ожидается application/json"},
-      {"form", {{"Content-Type", "application/x-www-form-urlencoded"}}, 400, "Ожидается application/json"},
-      {"same origin", {{"Origin", "https://cloud.example"}, {"Content-Type", "application/json; charset=utf-8"}}, 401, kBadLogin},
+      {"form",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       400,
+       "Ожидается application/json"},
+      {"same origin",
+       {{"Origin", "https://cloud.example"}, {"Content-Type", "application/json; charset=utf-8"}},
+       401,
+       kBadLogin},
   };
   for (const auto& c : cases) {
     auto r = client().post("/v1/auth/login", credentials, c.headers);
@@ -927,9 +970,15 @@ TEST(ClientHost, IsTheHostOfAnAddressWithAPort) {
   struct Case {
     std::string remote, host;
   } cases[] = {
-      {"127.0.0.1:5000", "127.0.0.1"}, {"[::1]:80", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+      {"127.0.0.1:5000", "127.0.0.1"},
+      {"[::1]:80", "::1"},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0"},
       {":80", ""},  // an empty host is still the host part
-      {"127.0.0.1", ""}, {"::1", ""}, {"[::1]", ""}, {"a:b:80", ""}, {"", ""},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"[::1]", ""},
+      {"a:b:80", ""},
+      {"", ""},
   };
   for (const auto& c : cases) {
     http::Request req;

@@ -38,21 +38,35 @@ boost::json::object errorLine(ChildProcess& p) {
 TEST(LifecycleTest, StartupFailuresExitWithStatusOne) {
   RAVENLY_REQUIRE_DATABASE();
   TestDatabase database;
-  std::string hosted = "cloud requires a separate database without self-hosted workspaces, "
-                       "peering or installation-wide OIDC";
+  std::string hosted =
+      "cloud requires a separate database without self-hosted workspaces, "
+      "peering or installation-wide OIDC";
   struct Case {
     std::map<std::string, std::string> env;
     std::string msg;
     std::string error;  // attribute, when the message has one
   } cases[] = {
-      {{{"RAVENLY_CLOUD_MAX_WORKSPACES", "0"}}, "RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer", ""},
-      {{{"RAVENLY_CLOUD_MAX_WORKSPACES", "ten"}}, "RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer", ""},
-      {{{"RAVENLY_COMPONENT", "API"}}, "configuration error", "RAVENLY_COMPONENT must be all, api or worker"},
-      {{{"RAVENLY_CLOUD_SIGNUP", "true"}}, "configuration error", "cloud signup requires RAVENLY_CLOUD=true"},
-      {{{"RAVENLY_CLOUD", "true"}, {"OIDC_ISSUER", "https://id.example"}}, "configuration error", hosted},
-      {{{"RAVENLY_INTEGRATION_SECRET_KEY", "0707"}}, "configuration error",
+      {{{"RAVENLY_CLOUD_MAX_WORKSPACES", "0"}},
+       "RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer",
+       ""},
+      {{{"RAVENLY_CLOUD_MAX_WORKSPACES", "ten"}},
+       "RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer",
+       ""},
+      {{{"RAVENLY_COMPONENT", "API"}},
+       "configuration error",
+       "RAVENLY_COMPONENT must be all, api or worker"},
+      {{{"RAVENLY_CLOUD_SIGNUP", "true"}},
+       "configuration error",
+       "cloud signup requires RAVENLY_CLOUD=true"},
+      {{{"RAVENLY_CLOUD", "true"}, {"OIDC_ISSUER", "https://id.example"}},
+       "configuration error",
+       hosted},
+      {{{"RAVENLY_INTEGRATION_SECRET_KEY", "0707"}},
+       "configuration error",
        "RAVENLY_INTEGRATION_SECRET_KEY must encode exactly 32 bytes (base64 or hex)"},
-      {{{"DATABASE_URL", "postgres://nobody@127.0.0.1:1/none?connect_timeout=2"}}, "database unavailable", "*"},
+      {{{"DATABASE_URL", "postgres://nobody@127.0.0.1:1/none?connect_timeout=2"}},
+       "database unavailable",
+       "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg + " " + c.error);
@@ -79,15 +93,20 @@ TEST(LifecycleTest, HostedGuardChecksTheDatabase) {
   TestDatabase withPeering;
   withPeering.pool().exec(Context(), "INSERT INTO peer_self(site_id) VALUES ('a')");
   TestDatabase hostedData;
-  hostedData.pool().execScript(Context(), "INSERT INTO workspaces(id, name) VALUES ('ws_1', 'W');"
-                                    "INSERT INTO cloud_accounts(workspace_id) VALUES ('ws_1')");
+  hostedData.pool().execScript(Context(),
+                               "INSERT INTO workspaces(id, name) VALUES ('ws_1', 'W');"
+                               "INSERT INTO cloud_accounts(workspace_id) VALUES ('ws_1')");
   struct Case {
     TestDatabase* db;
     bool cloud;
     std::string error;
   } cases[] = {
-      {&selfHosted, true, "cloud requires a separate database without self-hosted workspaces, peering or installation-wide OIDC"},
-      {&withPeering, true, "cloud requires a separate database without self-hosted workspaces, peering or installation-wide OIDC"},
+      {&selfHosted, true,
+       "cloud requires a separate database without self-hosted workspaces, peering or "
+       "installation-wide OIDC"},
+      {&withPeering, true,
+       "cloud requires a separate database without self-hosted workspaces, peering or "
+       "installation-wide OIDC"},
       {&hostedData, false, "cloud database requires RAVENLY_CLOUD=true on every API and worker"},
   };
   for (const auto& c : cases) {
@@ -125,7 +144,8 @@ TEST(LifecycleTest, TwoProcessesMigrateAnEmptyDatabaseTogether) {
     }
     EXPECT_EQ(client.get("/readyz").status, 200);
   }
-  EXPECT_EQ(database.pool().exec(Context(), "SELECT count(*) FROM schema_migrations").int64(0, 0), 11);
+  EXPECT_EQ(database.pool().exec(Context(), "SELECT count(*) FROM schema_migrations").int64(0, 0),
+            11);
   a.signal(SIGTERM);
   b.signal(SIGINT);
   EXPECT_EQ(a.wait(20s), 0);

@@ -35,25 +35,28 @@ constexpr std::string_view kSeed = R"sql(
 )sql";
 
 std::string alertInsert(const std::string& id, const std::string& state, const std::string& data) {
-  return "INSERT INTO alerts(id, workspace_id, source_id, fingerprint, state, severity, revision, data) "
-         "VALUES ('" + id + "', 'ws_1', 'src_1', '" + id + "', '" + state + "', 'critical', 1, '" +
-         data + "')";
+  return "INSERT INTO alerts(id, workspace_id, source_id, fingerprint, state, severity, revision, "
+         "data) "
+         "VALUES ('" +
+         id + "', 'ws_1', 'src_1', '" + id + "', '" + state + "', 'critical', 1, '" + data + "')";
 }
 
 TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
   RAVENLY_REQUIRE_DATABASE();
   TestDatabase database;
   auto& pool = database.pool();
-  EXPECT_EQ(one(pool, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,6,7,8,9,10,11");
+  EXPECT_EQ(
+      one(pool, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
+      "1,2,3,4,5,6,7,8,9,10,11");
   for (const char* index :
        {"alerts_active_fingerprint", "alerts_workspace_state", "alerts_timer_candidates",
         "alerts_ack_timer_candidates", "alerts_source_silence_candidates", "timeline_alert",
         "timeline_alert_created", "deliveries_pending", "deliveries_current_pending",
         "invites_workspace_created", "operations_workspace_kind", "comments_alert",
         "phone_notifications_pending", "peer_changes_created", "peer_versions_tombstones"}) {
-    EXPECT_EQ(one(pool, std::string("SELECT count(*) FROM pg_indexes WHERE indexname='") + index + "'"),
-              "1")
+    EXPECT_EQ(
+        one(pool, std::string("SELECT count(*) FROM pg_indexes WHERE indexname='") + index + "'"),
+        "1")
         << index;
   }
   EXPECT_EQ(one(pool, "SELECT relpersistence FROM pg_class WHERE relname='peer_resync_seen'"), "u");
@@ -61,8 +64,9 @@ TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
   pool.execScript(Context(), kSeed);
   pool.exec(Context(), "INSERT INTO workspaces(id, name) VALUES ('ws_2', 'Other')");
   try {
-    pool.exec(Context(), "INSERT INTO users(id, workspace_id, email, name, role) "
-                         "VALUES ('usr_2', 'ws_2', 'a@x.io', 'B', 'viewer')");
+    pool.exec(Context(),
+              "INSERT INTO users(id, workspace_id, email, name, role) "
+              "VALUES ('usr_2', 'ws_2', 'a@x.io', 'B', 'viewer')");
     ADD_FAILURE() << "duplicate e-mail accepted";
   } catch (const db::Error& e) {
     EXPECT_EQ(e.sqlstate, db::kUniqueViolation);
@@ -76,11 +80,16 @@ TEST(MigrationTest, SecondRunChangesNothingAndDataMigrationsRunOnce) {
   pool.execScript(Context(), kSeed);
   // Rows that match the once-only migrations' conditions, written after they ran.
   pool.exec(Context(), alertInsert("alt_res", "resolved", R"({"state":"resolved"})"));
-  pool.exec(Context(), alertInsert("alt_ack", "acknowledged",
-                                   R"({"state":"acknowledged","acked_at":"2026-01-01T00:00:00Z","acked_by":"usr_1"})"));
+  pool.exec(
+      Context(),
+      alertInsert(
+          "alt_ack", "acknowledged",
+          R"({"state":"acknowledged","acked_at":"2026-01-01T00:00:00Z","acked_by":"usr_1"})"));
   pool.exec(Context(), alertInsert("alt_ackn", "firing", R"({"state":"firing","acked_at":null})"));
   pool.exec(Context(), alertInsert("alt_del", "acknowledged", R"({"state":"acknowledged"})"));
-  pool.exec(Context(), R"sql(INSERT INTO deliveries(id, workspace_id, alert_id, device_id, revision, priority, payload)
+  pool.exec(
+      Context(),
+      R"sql(INSERT INTO deliveries(id, workspace_id, alert_id, device_id, revision, priority, payload)
                              VALUES ('del_1', 'ws_1', 'alt_del', 'dev_1', 1, 1, '{"alert":{"state":"firing"}}'))sql");
   auto documents = [&] {
     return one(pool, "SELECT string_agg(id || data::text, ';' ORDER BY id) FROM alerts") +
@@ -96,11 +105,16 @@ TEST(MigrationTest, SecondRunChangesNothingAndDataMigrationsRunOnce) {
   // With their bookkeeping rows gone, the same migrations do their work once.
   pool.exec(Context(), "DELETE FROM schema_migrations WHERE version IN (3, 9, 10)");
   db::Open(Context(), database.url())->close();
-  EXPECT_EQ(one(pool, "SELECT data->>'resolution_origin' FROM alerts WHERE id='alt_res'"), "source");
-  EXPECT_EQ(one(pool, "SELECT data->>'first_acked_by' || '|' || (data->>'first_acked_name') FROM alerts WHERE id='alt_ack'"),
+  EXPECT_EQ(one(pool, "SELECT data->>'resolution_origin' FROM alerts WHERE id='alt_res'"),
+            "source");
+  EXPECT_EQ(one(pool,
+                "SELECT data->>'first_acked_by' || '|' || (data->>'first_acked_name') FROM alerts "
+                "WHERE id='alt_ack'"),
             "usr_1|");
   EXPECT_EQ(one(pool, "SELECT data ? 'first_acked_at' FROM alerts WHERE id='alt_ackn'"), "f");
-  EXPECT_EQ(one(pool, "SELECT superseded::text || ' ' || status || ' ' || (payload->>'audible') FROM deliveries"),
+  EXPECT_EQ(one(pool,
+                "SELECT superseded::text || ' ' || status || ' ' || (payload->>'audible') FROM "
+                "deliveries"),
             "true superseded false");
 }
 
@@ -112,7 +126,8 @@ class CaptureTest : public ::testing::Test {
     database_ = std::make_unique<TestDatabase>();
     exec(kSeed);
     exec(alertInsert("alt_1", "firing", R"({"state":"firing"})"));
-    exec(R"sql(INSERT INTO deliveries(id, workspace_id, alert_id, device_id, revision, priority, payload)
+    exec(
+        R"sql(INSERT INTO deliveries(id, workspace_id, alert_id, device_id, revision, priority, payload)
                VALUES ('del_1', 'ws_1', 'alt_1', 'dev_1', 1, 1, '{"n":1}'))sql");
     exec("INSERT INTO peer_self(site_id) VALUES ('site-a')");
   }
@@ -131,7 +146,8 @@ TEST_F(CaptureTest, IgnoredColumnsAndNoOpUpdatesLeaveNoTrace) {
   } cases[] = {
       {"UPDATE devices SET last_seen = now() WHERE id='dev_1'", false},
       {"UPDATE devices SET name = name WHERE id='dev_1'", false},
-      {"UPDATE deliveries SET status='sent', attempts=attempts+1, last_error='x' WHERE id='del_1'", false},
+      {"UPDATE deliveries SET status='sent', attempts=attempts+1, last_error='x' WHERE id='del_1'",
+       false},
       {"UPDATE deliveries SET payload='{\"n\":2}', status='queued' WHERE id='del_1'", true},
       {"UPDATE devices SET name='New', last_seen = now() WHERE id='dev_1'", true},
       {"UPDATE alerts SET revision = revision WHERE id='alt_1'", false},
@@ -162,11 +178,13 @@ TEST_F(CaptureTest, DeleteLeavesTombstoneAndCompositeKeysAreCanonical) {
 TEST_F(CaptureTest, LocalVersionOutrunsAFastRemoteClock) {
   exec("UPDATE devices SET name='Seen' WHERE id='dev_1'");
   // A site whose clock runs an hour ahead wrote the row last.
-  exec("UPDATE peer_versions SET version = version + 3600000000, site='site-b' "
-       "WHERE tbl='devices' AND pk='{\"id\": \"dev_1\"}'");
+  exec(
+      "UPDATE peer_versions SET version = version + 3600000000, site='site-b' "
+      "WHERE tbl='devices' AND pk='{\"id\": \"dev_1\"}'");
   std::int64_t remote = std::stoll(q("SELECT version FROM peer_versions WHERE tbl='devices'"));
   exec("UPDATE devices SET name='Later' WHERE id='dev_1'");
-  EXPECT_EQ(std::stoll(q("SELECT version FROM peer_changes WHERE tbl='devices' ORDER BY seq DESC LIMIT 1")),
+  EXPECT_EQ(std::stoll(q(
+                "SELECT version FROM peer_changes WHERE tbl='devices' ORDER BY seq DESC LIMIT 1")),
             remote + 1);
   EXPECT_EQ(q("SELECT site FROM peer_versions WHERE tbl='devices'"), "site-a");
 }
@@ -174,8 +192,9 @@ TEST_F(CaptureTest, LocalVersionOutrunsAFastRemoteClock) {
 TEST_F(CaptureTest, OriginVersionAndNoLogSettings) {
   {
     db::Tx tx(pool(), Context());
-    tx.exec("SELECT set_config('ravenly.peer_origin', 'site-z', true), "
-            "set_config('ravenly.peer_version', '42', true)");
+    tx.exec(
+        "SELECT set_config('ravenly.peer_origin', 'site-z', true), "
+        "set_config('ravenly.peer_version', '42', true)");
     tx.exec("UPDATE rules SET data = data WHERE false");
     tx.exec("INSERT INTO rules(id, workspace_id, data) VALUES ('rule_1', 'ws_1', '{}')");
     tx.commit();
@@ -183,8 +202,10 @@ TEST_F(CaptureTest, OriginVersionAndNoLogSettings) {
   EXPECT_EQ(q("SELECT origin || ':' || version FROM peer_changes WHERE tbl='rules'"), "site-z:42");
   {
     db::Tx tx(pool(), Context());
-    tx.exec("SELECT set_config('ravenly.peer_origin', 'site-z', true), "
-            "set_config('ravenly.peer_version', '43', true), set_config('ravenly.peer_nolog', 'on', true)");
+    tx.exec(
+        "SELECT set_config('ravenly.peer_origin', 'site-z', true), "
+        "set_config('ravenly.peer_version', '43', true), set_config('ravenly.peer_nolog', 'on', "
+        "true)");
     tx.exec("UPDATE rules SET data='{\"a\":1}' WHERE id='rule_1'");
     tx.commit();
   }
@@ -192,7 +213,9 @@ TEST_F(CaptureTest, OriginVersionAndNoLogSettings) {
   EXPECT_EQ(q("SELECT version FROM peer_versions WHERE tbl='rules'"), "43");
   // An origin without a version aborts the business write.
   db::Tx tx(pool(), Context());
-  tx.exec("SELECT set_config('ravenly.peer_origin', 'site-z', true), set_config('ravenly.peer_version', '', true)");
+  tx.exec(
+      "SELECT set_config('ravenly.peer_origin', 'site-z', true), "
+      "set_config('ravenly.peer_version', '', true)");
   EXPECT_THROW(tx.exec("UPDATE rules SET data='{\"a\":2}' WHERE id='rule_1'"), db::Error);
 }
 
@@ -217,12 +240,14 @@ TEST(CaptureOffTest, NothingRecordedWhilePeeringIsOff) {
   TestDatabase database;
   auto& pool = database.pool();
   pool.execScript(Context(), kSeed);
-  pool.exec(Context(), "INSERT INTO audit(workspace_id, user_id, action) VALUES ('ws_1', 'usr_1', 'x')");
+  pool.exec(Context(),
+            "INSERT INTO audit(workspace_id, user_id, action) VALUES ('ws_1', 'usr_1', 'x')");
   EXPECT_EQ(one(pool, "SELECT count(*) FROM peer_changes"), "0");
   EXPECT_EQ(one(pool, "SELECT count(*) FROM peer_versions"), "0");
   EXPECT_EQ(one(pool, "SELECT site FROM audit"), "<null>");
   pool.exec(Context(), "INSERT INTO peer_self(site_id) VALUES ('site-a')");
-  pool.exec(Context(), "INSERT INTO audit(workspace_id, user_id, action) VALUES ('ws_1', 'usr_1', 'y')");
+  pool.exec(Context(),
+            "INSERT INTO audit(workspace_id, user_id, action) VALUES ('ws_1', 'usr_1', 'y')");
   EXPECT_EQ(one(pool, "SELECT site FROM audit WHERE action='y'"), "site-a");
 }
 

@@ -21,7 +21,8 @@ namespace beast = boost::beast;
 
 class EchoSocket : public http::WebSocketHandler {
  public:
-  void onMessage(const std::shared_ptr<http::WebSocketConnection>& conn, std::string text) override {
+  void onMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
+                 std::string text) override {
     // Database work would go to the work pool; echo it back from there.
     conn->runWork([conn, text] { conn->send("echo:" + text); });
   }
@@ -40,7 +41,8 @@ TEST(ServerTest, LongHeldRequestsDoNotBlockOthers) {
   });
   std::vector<std::future<int>> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(std::async(std::launch::async, [&] { return server.client().get("/test/hold").status; }));
+    held.push_back(
+        std::async(std::launch::async, [&] { return server.client().get("/test/hold").status; }));
   }
   // While four requests are held, others are served.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(server.client().get("/healthz").status, 200);

@@ -35,10 +35,10 @@ class TestDatabase {
 };
 
 // Skips the current test when no test cluster is configured.
-#define RAVENLY_REQUIRE_DATABASE()                                              \
-  do {                                                                          \
-    if (::ravenly::test::adminURL().empty())                                    \
-      GTEST_SKIP() << "RAVENLY_TEST_DATABASE_URL is not set";                   \
+#define RAVENLY_REQUIRE_DATABASE()                            \
+  do {                                                        \
+    if (::ravenly::test::adminURL().empty())                  \
+      GTEST_SKIP() << "RAVENLY_TEST_DATABASE_URL is not set"; \
   } while (0)
 
 }  // namespace ravenly::test

@@ -33,7 +33,8 @@ std::string HttpResponse::error() const {
   try {
     auto v = json();
     if (auto* o = v.if_object()) {
-      if (auto* e = o->if_contains("error"); e && e->is_string()) return std::string(e->get_string());
+      if (auto* e = o->if_contains("error"); e && e->is_string())
+        return std::string(e->get_string());
     }
   } catch (...) {
   }

@@ -1,7 +1,6 @@
 #pragma once
 // A small blocking HTTP/1.1 client for tests, one keep-alive connection.
 #include <boost/json/value.hpp>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +26,8 @@ class HttpClient {
   HttpResponse request(const std::string& method, const std::string& target,
                        const std::string& body = {},
                        const std::map<std::string, std::string>& headers = {});
-  HttpResponse get(const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+  HttpResponse get(const std::string& target,
+                   const std::map<std::string, std::string>& headers = {}) {
     return request("GET", target, {}, headers);
   }
   HttpResponse post(const std::string& target, const std::string& body,

@@ -23,7 +23,8 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void signal(int sig);
   // Waits until a log line contains `text`; returns that line or nothing.
-  std::optional<std::string> waitForLine(const std::string& text, std::chrono::milliseconds timeout);
+  std::optional<std::string> waitForLine(const std::string& text,
+                                         std::chrono::milliseconds timeout);
   std::vector<std::string> lines();
   pid_t pid() const { return pid_; }
 

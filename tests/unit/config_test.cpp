@@ -1,10 +1,11 @@
 // Configuration from the environment and App::New's checks (no database).
+#include "core/config.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "app/app.h"
-#include "core/config.h"
 
 namespace ravenly {
 namespace {
@@ -25,8 +26,10 @@ TEST(ConfigTest, DefaultsAndBooleans) {
   EXPECT_EQ(c.Version, "0.2.8");
   EXPECT_NE(c.DatabaseURL.find(":55432/ravenly"), std::string::npos);
   // Only the exact text "true" is true.
-  Config flags = load({{"APNS_SANDBOX", "True"}, {"RAVENLY_CLOUD", "1"},
-                       {"RAVENLY_PEER_ALLOW_HTTP", "true"}, {"RAVENLY_CLOUD_SIGNUP", "yes"}});
+  Config flags = load({{"APNS_SANDBOX", "True"},
+                       {"RAVENLY_CLOUD", "1"},
+                       {"RAVENLY_PEER_ALLOW_HTTP", "true"},
+                       {"RAVENLY_CLOUD_SIGNUP", "yes"}});
   EXPECT_FALSE(flags.Notifications.APNsSandbox);
   EXPECT_FALSE(flags.Cloud);
   EXPECT_FALSE(flags.CloudSignup);
@@ -39,8 +42,10 @@ TEST(ConfigTest, CloudCapacity) {
   struct Case {
     std::string value;
     std::int64_t want;  // 0: refused
-  } cases[] = {{"+7", 7}, {"42", 42}, {"", 100}, {"0", 0}, {"-3", 0}, {"ten", 0},
-               {"7x", 0}, {" 7", 0}, {"99999999999999999999", 0}, {"+-1", 0}};
+  } cases[] = {{"+7", 7}, {"42", 42}, {"", 100},
+               {"0", 0},  {"-3", 0},  {"ten", 0},
+               {"7x", 0}, {" 7", 0},  {"99999999999999999999", 0},
+               {"+-1", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     if (c.want) {
@@ -63,13 +68,13 @@ TEST(ConfigTest, IntegrationKeyEncodings) {
     bool ok;
   } cases[] = {
       {"", true},
-      {"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=", true},  // padded Base64
-      {"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc", true},   // unpadded
+      {"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=", true},                      // padded Base64
+      {"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc", true},                       // unpadded
       {"0707070707070707070707070707070707070707070707070707070707070707", true},  // hex
       {"  0707070707070707070707070707070707070707070707070707070707070707\n", true},
-      {"07070707070707070707070707070707070707070707070707070707070707", false},  // 31 bytes
+      {"07070707070707070707070707070707070707070707070707070707070707", false},      // 31 bytes
       {"070707070707070707070707070707070707070707070707070707070707070707", false},  // 33
-      {"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBw==", false},  // 31 bytes
+      {"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBw==", false},                        // 31 bytes
       {"not a key", false},
   };
   for (const auto& c : cases) {

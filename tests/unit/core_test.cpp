@@ -64,7 +64,7 @@ TEST(EncodingTest, Base64AndHex) {
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_EQ(base64Decode("Zm9vYg==").value(), "foob");
   EXPECT_EQ(base64Decode("Zm9vYg", false).value(), "foob");
-  EXPECT_FALSE(base64Decode("Zm9vYg"));          // padding required
+  EXPECT_FALSE(base64Decode("Zm9vYg"));           // padding required
   EXPECT_FALSE(base64Decode("Zm9vYg==", false));  // padding forbidden
   EXPECT_FALSE(base64Decode("Zm9vYh=="));         // non-zero trailing bits
   EXPECT_FALSE(base64Decode("Zm9v!g=="));
@@ -121,8 +121,9 @@ BOOST_DESCRIBE_STRUCT(Outer, (), (name, at, items, counts, default_))
 
 TEST(JsonTest, EncodeRecordsInFieldOrderAndMapsSorted) {
   Outer o{.name = "<x>", .at = std::nullopt, .items = {{1}, {2}}, .counts = {{"b", 2}, {"a", 1}}};
-  EXPECT_EQ(json::serialize(json::encode(o)),
-            R"({"name":"\u003cx\u003e","at":null,"items":[{"n":1},{"n":2}],"counts":{"a":1,"b":2}})");
+  EXPECT_EQ(
+      json::serialize(json::encode(o)),
+      R"({"name":"\u003cx\u003e","at":null,"items":[{"n":1},{"n":2}],"counts":{"a":1,"b":2}})");
   o.default_ = "d";
   EXPECT_NE(json::serialize(json::encode(o)).find(R"("default":"d")"), std::string::npos);
   EXPECT_EQ(json::serialize(json::value(1.5)), "1.5");
@@ -137,9 +138,9 @@ TEST(JsonTest, DecodeIsCaseInsensitiveAndTypeStrict) {
   EXPECT_EQ(o.items[0].n, 3);
   ASSERT_TRUE(json::decodeInto(json::parse(R"({"at":"2026-01-02T03:04:05Z"})"), o));
   EXPECT_EQ(formatTime(*o.at), "2026-01-02T03:04:05Z");
-  for (const char* bad : {R"({"name":1})", R"({"items":{}})", R"({"items":[{"n":"1"}]})",
-                          R"({"items":[{"n":1.5}]})", R"({"at":"not a time"})",
-                          R"({"counts":{"a":"x"}})", R"([])"}) {
+  for (const char* bad :
+       {R"({"name":1})", R"({"items":{}})", R"({"items":[{"n":"1"}]})", R"({"items":[{"n":1.5}]})",
+        R"({"at":"not a time"})", R"({"counts":{"a":"x"}})", R"([])"}) {
     SCOPED_TRACE(bad);
     Outer target;
     EXPECT_FALSE(json::decodeInto(json::parse(bad), target));
@@ -147,8 +148,8 @@ TEST(JsonTest, DecodeIsCaseInsensitiveAndTypeStrict) {
 }
 
 TEST(LogTest, LineHasFixedKeyOrder) {
-  std::string line = log::formatLine(log::Level::Warn, "peering leader changed",
-                                     {{"site", "a"}, {"error", "x"}});
+  std::string line =
+      log::formatLine(log::Level::Warn, "peering leader changed", {{"site", "a"}, {"error", "x"}});
   auto v = json::parse(line).as_object();
   std::vector<std::string> keys;
   for (auto& kv : v) keys.emplace_back(kv.key());

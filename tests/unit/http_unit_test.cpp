@@ -25,9 +25,9 @@ http::Response dispatch(const http::Router& router, std::string method, std::str
 TEST(RouterTest, MostSpecificRouteThatAcceptsTheMethod) {
   http::Router router;
   auto ok = [](http::Request&, http::Response& res) { res.write(200, "", ""); };
-  for (const char* p : {"GET /v1/invites", "POST /v1/invites/inspect", "DELETE /v1/invites/{id}",
-                        "POST /v1/sources/{id}/rotate", "GET /v1/sources/{id}/alertmanager",
-                        "GET /healthz"}) {
+  for (const char* p :
+       {"GET /v1/invites", "POST /v1/invites/inspect", "DELETE /v1/invites/{id}",
+        "POST /v1/sources/{id}/rotate", "GET /v1/sources/{id}/alertmanager", "GET /healthz"}) {
     router.add(p, ok);
   }
   struct Case {
@@ -68,8 +68,8 @@ TEST(RouterTest, CatchAllTakesEverythingElse) {
 TEST(RouterTest, CleanPath) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"/", "/"},       {"/a/b", "/a/b"},     {"/a/../../b", "/b"}, {"/../..", "/"},
-               {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a/"}, {"", "/"}};
+  } cases[] = {{"/", "/"},         {"/a/b", "/a/b"},     {"/a/../../b", "/b"}, {"/../..", "/"},
+               {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a/"},   {"", "/"}};
   for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.out) << c.in;
 }
 
