@@ -133,6 +133,10 @@ std::string_view utf8Prefix(std::string_view text, std::size_t max) {
 
 std::string clean(std::string_view text, std::size_t max) {
   std::string value = toValidUTF8(text);
+  // PostgreSQL text cannot hold NUL; storing it would fail the whole write.
+  for (std::size_t at = value.find('\0'); at != std::string::npos; at = value.find('\0', at)) {
+    value.replace(at, 1, "\xEF\xBF\xBD");
+  }
   RE2::GlobalReplace(&value, redactionPattern(), "[REDACTED]");
   return std::string(utf8Prefix(trimUnicodeSpace(value), max));
 }

@@ -7,8 +7,8 @@ namespace ravenly {
 
 // Scrubs and bounds free text from outside before it is stored or shown:
 // credentials-looking fragments become "[REDACTED]", surrounding white space
-// is trimmed, the result is cut to `max` code points and invalid UTF-8 comes
-// out as U+FFFD.
+// is trimmed, the result is cut to `max` code points, and invalid UTF-8 and
+// NUL (which PostgreSQL text cannot hold) come out as U+FFFD.
 std::string clean(std::string_view text, std::size_t max);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.

@@ -78,6 +78,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Everything the process wrote is read before its status is reported.
+      if (reader_.joinable()) reader_.join();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;

@@ -49,6 +49,7 @@ TEST(CleanTest, Cases) {
       {" приветы ", 5, "приве"},
       {"bad \xff byte", 200, "bad \xEF\xBF\xBD byte"},
       {"\xC3", 200, "\xEF\xBF\xBD"},
+      {std::string("a\0b", 3), 200, "a\xEF\xBF\xBD" "b"},
       {"abcdef", 0, ""},
       {"\u00a0nbsp\u3000", 200, "nbsp"},
   };
