@@ -302,13 +302,10 @@ bool allowRate(App& app, const http::Request& req, std::string_view name, int li
 }
 
 void registerIdentityRoutes(App& app) {
-  auto bind = [&app](void (*fn)(App&, http::Request&, http::Response&)) {
-    return handle([&app, fn](http::Request& req, http::Response& res) { fn(app, req, res); });
-  };
-  if (!app.config.Cloud) app.mux.add("POST /v1/setup", bind(setup));
-  app.mux.add("POST /v1/auth/login", bind(login));
-  app.mux.add("POST /v1/auth/logout", bind(logout));
-  app.mux.add("GET /v1/me", bind(me));
+  if (!app.config.Cloud) app.mux.add("POST /v1/setup", handle(app, setup));
+  app.mux.add("POST /v1/auth/login", handle(app, login));
+  app.mux.add("POST /v1/auth/logout", handle(app, logout));
+  app.mux.add("GET /v1/me", handle(app, me));
   registerUserRoutes(app);
   registerInviteRoutes(app);
 }

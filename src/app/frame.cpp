@@ -56,6 +56,10 @@ http::Handler handle(endpoint fn) {
   };
 }
 
+http::Handler handle(App& app, appEndpoint fn) {
+  return handle([&app, fn](http::Request& req, http::Response& res) { fn(app, req, res); });
+}
+
 void respondJSON(http::Response& res, int status, const json::value& value) {
   res.headers.set("Content-Type", "application/json; charset=utf-8");
   res.headers.set("Cache-Control", "no-store");

@@ -19,6 +19,10 @@ using endpoint = http::Handler;
 // Wraps an endpoint for the router.
 http::Handler handle(endpoint fn);
 
+// The usual shape of a module's endpoint: a function of the App.
+using appEndpoint = void (*)(App&, http::Request&, http::Response&);
+http::Handler handle(App& app, appEndpoint fn);
+
 // Writes `value` as JSON with status `status` ("application/json;
 // charset=utf-8", "no-store"), followed by one newline.
 void respondJSON(http::Response& res, int status, const json::value& value);

@@ -252,14 +252,11 @@ void acceptInvite(App& app, http::Request& req, http::Response& res) {
 }  // namespace
 
 void registerInviteRoutes(App& app) {
-  auto bind = [&app](void (*fn)(App&, http::Request&, http::Response&)) {
-    return handle([&app, fn](http::Request& req, http::Response& res) { fn(app, req, res); });
-  };
-  app.mux.add("GET /v1/invites", bind(invites));
-  app.mux.add("POST /v1/invites", bind(createInvite));
-  app.mux.add("DELETE /v1/invites/{id}", bind(revokeInvite));
-  app.mux.add("POST /v1/invites/inspect", bind(inspectInvite));
-  app.mux.add("POST /v1/invites/accept", bind(acceptInvite));
+  app.mux.add("GET /v1/invites", handle(app, invites));
+  app.mux.add("POST /v1/invites", handle(app, createInvite));
+  app.mux.add("DELETE /v1/invites/{id}", handle(app, revokeInvite));
+  app.mux.add("POST /v1/invites/inspect", handle(app, inspectInvite));
+  app.mux.add("POST /v1/invites/accept", handle(app, acceptInvite));
 }
 
 }  // namespace ravenly

@@ -137,13 +137,10 @@ std::string intakeURL(const App& app, std::string_view kind, std::string_view to
 }
 
 void registerSourceRoutes(App& app) {
-  auto bind = [&app](void (*fn)(App&, http::Request&, http::Response&)) {
-    return handle([&app, fn](http::Request& req, http::Response& res) { fn(app, req, res); });
-  };
-  app.mux.add("GET /v1/sources", bind(sources));
-  app.mux.add("POST /v1/sources", bind(createSource));
-  app.mux.add("POST /v1/sources/{id}/rotate", bind(rotateSource));
-  app.mux.add("DELETE /v1/sources/{id}", bind(revokeSource));
+  app.mux.add("GET /v1/sources", handle(app, sources));
+  app.mux.add("POST /v1/sources", handle(app, createSource));
+  app.mux.add("POST /v1/sources/{id}/rotate", handle(app, rotateSource));
+  app.mux.add("DELETE /v1/sources/{id}", handle(app, revokeSource));
 }
 
 }  // namespace ravenly

@@ -252,14 +252,11 @@ void recordAudit(App& app, const http::Request& req, std::string_view action,
 }
 
 void registerUserRoutes(App& app) {
-  auto bind = [&app](void (*fn)(App&, http::Request&, http::Response&)) {
-    return handle([&app, fn](http::Request& req, http::Response& res) { fn(app, req, res); });
-  };
-  app.mux.add("POST /v1/auth/password", bind(changePassword));
-  app.mux.add("GET /v1/users", bind(users));
-  app.mux.add("POST /v1/users", bind(createUser));
-  app.mux.add("PATCH /v1/users/{id}", bind(updateUser));
-  app.mux.add("POST /v1/users/{id}/password", bind(resetUserPassword));
+  app.mux.add("POST /v1/auth/password", handle(app, changePassword));
+  app.mux.add("GET /v1/users", handle(app, users));
+  app.mux.add("POST /v1/users", handle(app, createUser));
+  app.mux.add("PATCH /v1/users/{id}", handle(app, updateUser));
+  app.mux.add("POST /v1/users/{id}/password", handle(app, resetUserPassword));
 }
 
 }  // namespace ravenly
