@@ -422,40 +422,74 @@ Pool::Pool(std::string_view url) {
 
 Pool::~Pool() { close(); }
 
+std::optional<Lease> Pool::tryTake(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+  auto nowTime = std::chrono::steady_clock::now();
+  while (!idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    bool stale = nowTime - conn->createdAt() > options_.maxLifetime ||
+                 nowTime - conn->lastUsed > options_.maxIdle || !conn->ok();
+    if (!stale) return Lease(this, std::move(conn));
+    --open_;
+    lock.unlock();
+    conn.reset();  // closing talks to the server; not under the lock
+    lock.lock();
+  }
+  if (open_ >= options_.maxConns) return std::nullopt;
+  ++open_;
+  lock.unlock();
+  try {
+    auto conn = std::make_unique<Connection>(conninfo_, ctx);
+    lock.lock();
+    return Lease(this, std::move(conn));
+  } catch (...) {
+    lock.lock();
+    --open_;
+    grantSlot();
+    throw;
+  }
+}
+
 Lease Pool::acquire(const Context& ctx) {
   std::unique_lock lock(mutex_);
+  if (closed_) throw Error("pool closed", "");
+  if (waiters_.empty()) {
+    if (auto lease = tryTake(lock, ctx)) return std::move(*lease);
+  }
+  // Borrowers are served in arrival order: a returned connection goes straight
+  // to the oldest waiter, so a newcomer can never take it from under them.
+  Waiter me;
+  waiters_.push_back(&me);
   for (;;) {
-    if (closed_) throw Error("pool closed", "");
-    auto nowTime = std::chrono::steady_clock::now();
-    while (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      bool stale = nowTime - conn->createdAt() > options_.maxLifetime ||
-                   nowTime - conn->lastUsed > options_.maxIdle || !conn->ok();
-      if (!stale) return Lease(this, std::move(conn));
-      --open_;
-      lock.unlock();
-      conn.reset();  // closing talks to the server; not under the lock
-      lock.lock();
-    }
-    if (open_ < options_.maxConns) {
-      ++open_;
+    if (me.conn) return Lease(this, std::move(me.conn));
+    if (me.mayOpen) {
       lock.unlock();
       try {
-        auto conn = std::make_unique<Connection>(conninfo_, ctx);
-        return Lease(this, std::move(conn));
+        return Lease(this, std::make_unique<Connection>(conninfo_, ctx));
       } catch (...) {
         lock.lock();
         --open_;
-        available_.notify_one();
+        grantSlot();
         throw;
       }
     }
-    if (ctx.done()) throw Error(ctx.reason(), "");
+    if (closed_ || ctx.done()) {
+      std::erase(waiters_, &me);
+      throw Error(closed_ ? "pool closed" : ctx.reason(), "");
+    }
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     if (auto d = ctx.deadline()) until = std::min(until, *d);
-    available_.wait_until(lock, until);
+    me.ready.wait_until(lock, until);
   }
+}
+
+void Pool::grantSlot() {
+  if (waiters_.empty() || closed_ || open_ >= options_.maxConns) return;
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  ++open_;
+  next->mayOpen = true;
+  next->ready.notify_one();
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
@@ -470,13 +504,18 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mutex_);
   if (!conn || !conn->ok() || closed_) {
     --open_;
+    grantSlot();
     lock.unlock();
-    available_.notify_one();
     return;  // conn closes as it goes out of scope
   }
+  if (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->conn = std::move(conn);
+    next->ready.notify_one();
+    return;
+  }
   idle_.push_back(std::move(conn));
-  lock.unlock();
-  available_.notify_one();
 }
 
 void Pool::ping(const Context& ctx) { exec(ctx, "SELECT 1"); }
@@ -488,8 +527,8 @@ void Pool::close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
+    for (Waiter* waiter : waiters_) waiter->ready.notify_one();
   }
-  available_.notify_all();
 }
 
 Lease::~Lease() {

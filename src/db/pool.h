@@ -177,20 +177,38 @@ class Pool {
   // Closes idle connections and refuses new acquisitions.
   void close();
   int maxConns() const { return options_.maxConns; }
+  // Borrowers waiting for a connection right now (tests and diagnostics).
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
   const PoolOptions& options() const { return options_; }
 
  private:
   friend class Lease;
   void release(std::unique_ptr<Connection> conn);
+  // An idle or new connection, or nothing when the pool is at its size.
+  // REQUIRES: `lock` holds mutex_ (it is released while connecting).
+  std::optional<Lease> tryTake(std::unique_lock<std::mutex>& lock, const Context& ctx);
+  // Lets the oldest waiter open a connection when there is room.
+  // REQUIRES: mutex_ held.
+  void grantSlot();
+
+  // A borrower waiting for a connection: handed one, or allowed to open one.
+  struct Waiter {
+    std::condition_variable ready;
+    std::unique_ptr<Connection> conn;
+    bool mayOpen = false;
+  };
 
   std::string conninfo_;
   PoolOptions options_;
-  // Guards idle_, open_ and closed_.
+  // Guards idle_, open_, closed_ and waiters_.
   std::mutex mutex_;
-  std::condition_variable available_;
   std::deque<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   bool closed_ = false;
+  std::deque<Waiter*> waiters_;  // oldest first
 };
 
 // A transaction on one borrowed connection: rolled back unless committed.

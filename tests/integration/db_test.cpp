@@ -91,6 +91,32 @@ TEST_F(DbTest, PoolSizeComesFromTheURL) {
   auto b = small.acquire(Context());
   // Full: a third borrower waits, and gives up at its deadline.
   EXPECT_THROW(small.acquire(Context().withTimeout(200ms)), db::Error);
+  EXPECT_EQ(small.waiting(), 0u);
+}
+
+TEST_F(DbTest, WaitingBorrowersAreServedInArrivalOrder) {
+  db::Pool single(database_->url() + "&pool_max_conns=1");
+  auto held = std::make_unique<db::Lease>(single.acquire(Context()));
+  std::mutex mutex;
+  std::vector<int> order;
+  auto borrower = [&](int id) {
+    return std::thread([&, id] {
+      auto lease = single.acquire(Context());
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+    });
+  };
+  auto waitFor = [&](std::size_t n) {
+    while (single.waiting() < n) std::this_thread::sleep_for(1ms);
+  };
+  std::vector<std::thread> threads;
+  for (int id = 1; id <= 3; ++id) {
+    threads.push_back(borrower(id));
+    waitFor(static_cast<std::size_t>(id));
+  }
+  held.reset();  // the connection goes to the oldest waiter, then on down the line
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
