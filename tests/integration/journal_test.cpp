@@ -15,26 +15,15 @@
 #include "app/app.h"
 #include "app/peering/tables.h"
 #include "core/json.h"
-#include "support/database.h"
+#include "support/app_on_database.h"
 
 namespace ravenly {
 namespace {
 
-using test::TestDatabase;
-
 constexpr std::string_view kAddWorkspace = "INSERT INTO workspaces(id,name) VALUES($1,$1)";
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public test::AppOnDatabase {
  protected:
-  void SetUp() override {
-    RAVENLY_REQUIRE_DATABASE();
-    database_ = std::make_unique<TestDatabase>();
-    app_ = App::New(&database_->pool(), Config{});
-  }
-
-  db::Pool& pool() { return database_->pool(); }
-  App& app() { return *app_; }
-
   // Turns peering on as site "alpha". The member rows go in first, while
   // peering is still off, so the journal starts empty.
   void enablePeering(const std::vector<std::string>& otherMembers = {}) {
@@ -75,8 +64,6 @@ class JournalTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::unique_ptr<TestDatabase> database_;
-  std::unique_ptr<App> app_;
 };
 
 using Seqs = std::vector<std::int64_t>;

@@ -10,14 +10,13 @@
 #include "app/app.h"
 #include "app/peering/view.h"
 #include "core/json.h"
-#include "support/database.h"
+#include "support/app_on_database.h"
 #include "support/test_app.h"
 
 namespace ravenly {
 namespace {
 
 using test::TestApp;
-using test::TestDatabase;
 using namespace std::chrono_literals;
 
 void addMember(db::Pool& pool, const std::string& site, int priority) {
@@ -35,20 +34,11 @@ void enablePeering(db::Pool& pool, const std::string& leader = "alpha") {
             leader);
 }
 
-class PeerViewTest : public ::testing::Test {
+class PeerViewTest : public test::AppOnDatabase {
  protected:
-  void SetUp() override {
-    RAVENLY_REQUIRE_DATABASE();
-    database_ = std::make_unique<TestDatabase>();
-    app_ = App::New(&database_->pool(), Config{});
-  }
-  db::Pool& pool() { return database_->pool(); }
-  App& app() { return *app_; }
   std::string leaderNow() { return peerState(app(), ctx_).Leader; }
 
   Context ctx_;
-  std::unique_ptr<TestDatabase> database_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(PeerViewTest, PeeringOff) {
