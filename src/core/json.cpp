@@ -139,10 +139,4 @@ const value* findKey(const object& obj, std::string_view key) {
   return nullptr;
 }
 
-std::optional<std::string> stringField(const object& obj, std::string_view key) {
-  const value* v = findKey(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 }  // namespace ravenly::json

@@ -195,8 +195,4 @@ bool decodeInto(const value& in, T& out) {
   }
 }
 
-// Looks a key up without regard to letter case and reads it as text;
-// returns nothing when absent or null, and throws nothing.
-std::optional<std::string> stringField(const object& obj, std::string_view key);
-
 }  // namespace ravenly::json

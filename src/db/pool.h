@@ -30,8 +30,6 @@ struct Error : std::runtime_error {
 };
 
 inline constexpr std::string_view kUniqueViolation = "23505";
-inline constexpr std::string_view kSerializationFailure = "40001";
-inline constexpr std::string_view kDeadlockDetected = "40P01";
 
 // Query parameters travel as text (or null); PostgreSQL infers their types.
 using Param = std::optional<std::string>;

@@ -592,8 +592,6 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   impl.ioc.poll();
 }
 
-void Server::runWork(std::function<void()> task) { impl_->work->post(std::move(task)); }
-
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->sessionsMutex);
   return impl_->sessions.size();

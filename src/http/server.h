@@ -41,8 +41,6 @@ class Server {
   // Graceful shutdown: stops accepting, closes idle connections, lets running
   // requests finish until `deadline`, then closes whatever is left.
   void shutdown(std::chrono::steady_clock::time_point deadline);
-  // Runs blocking work on the handler pool.
-  void runWork(std::function<void()> task);
 
   // Open connections (HTTP and WebSocket); for tests and diagnostics.
   std::size_t connectionCount() const;
