@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/passwords.h"
+#include "app/identity/passwords.h"
 #include "core/config.h"
 #include "db/open.h"
 #include "http/server.h"
@@ -230,10 +230,7 @@ int main(int argc, char** argv) {
     config.BootstrapToken = kBootstrap;
     auto pool = db::Open(Context(), config.DatabaseURL);
     auto app = App::New(pool.get(), config);
-    http::ServerOptions options;
-    options.listen = config.Listen;
-    http::Server server(options,
-                        [&](http::Request& req, http::Response& res) { app->Handler(req, res); });
+    http::Server server(app->serverOptions(), app->service());
     server.listen();
     server.start();
     unsigned short port = server.port();
@@ -291,7 +288,7 @@ int main(int argc, char** argv) {
                 1000.0 * connections / caller.rate() - 1000.0 * connections / healthz.rate());
 
     clients.clear();
-    server.shutdown(Clock::now() + std::chrono::seconds(5));
+    server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     pool->close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "auth_load: %s\n", e.what());

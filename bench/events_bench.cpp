@@ -7,8 +7,8 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "app/intake/event_formats.h"
 #include "core/json.h"
-#include "model/events.h"
 
 namespace {
 

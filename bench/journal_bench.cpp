@@ -20,14 +20,12 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
 #include "app/peering/journal.h"
 #include "core/config.h"
 #include "db/open.h"
 
 namespace {
 
-using ravenly::App;
 using ravenly::Context;
 
 constexpr std::int64_t kJournalSize = 1000000;
@@ -37,7 +35,6 @@ struct Bench {
   std::string adminURL;
   std::string name;
   std::unique_ptr<ravenly::db::Pool> pool;
-  std::unique_ptr<App> app;
 };
 Bench* bench = nullptr;
 
@@ -68,7 +65,7 @@ void BM_ReadJournalPage(benchmark::State& state) {
   Context ctx;
   std::int64_t after = 0;
   for (auto _ : state) {
-    auto page = ravenly::readJournal(*bench->app, ctx, "gamma", after, kPage);
+    auto page = ravenly::readJournal(*bench->pool, ctx, "gamma", after, kPage);
     if (page.changes.size() != kPage) state.SkipWithError("short page");
     after = page.next >= kJournalSize ? 0 : page.next;
     benchmark::DoNotOptimize(page);
@@ -146,7 +143,6 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     b.pool = ravenly::db::Open(ctx, withDatabase(b.adminURL, b.name));
-    b.app = App::New(b.pool.get(), ravenly::Config{});
     std::cerr << "filling the journal with " << kJournalSize << " entries...\n";
     b.pool->exec(ctx, kFill, kJournalSize);
     b.pool->exec(ctx, "VACUUM ANALYZE peer_changes");
@@ -162,7 +158,6 @@ int main(int argc, char** argv) {
     std::cerr << "journal_bench: " << e.what() << "\n";
     status = 1;
   }
-  b.app.reset();
   if (b.pool) b.pool->close();
   b.pool.reset();
   admin.exec(ctx, "DROP DATABASE IF EXISTS " + b.name + " WITH (FORCE)");

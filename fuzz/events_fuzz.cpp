@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/intake/event_formats.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "model/events.h"
 
 namespace {
 

@@ -23,22 +23,25 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(15);
 
-[[noreturn]] void exitNow(int status) {
-  std::fflush(stdout);
-  // Stragglers (a peering task that is not waited for, a worker past its
-  // deadline) may still hold the App: leave without running destructors.
-  std::_Exit(status);
+// Cancels `stop` on the first SIGINT or SIGTERM; later ones are swallowed so
+// they cannot cut the graceful shutdown short. Ends with its thread.
+std::jthread watchSignals(const sigset_t& set, Context stop) {
+  return std::jthread([set, stop](std::stop_token token) {
+    const timespec slice{0, 200'000'000};
+    while (!token.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &slice) > 0) stop.cancel();
+    }
+  });
 }
 
-// Cancels `stop` on the first SIGINT or SIGTERM; later ones are swallowed so
-// they cannot cut the graceful shutdown short.
-void watchSignals(const sigset_t& set, Context stop) {
-  std::thread([set, stop] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) stop.cancel();
-    }
-  }).detach();
+void raiseDescriptorLimit() {
+  // Every device keeps a connection open: allow as many descriptors as the
+  // system lets this process have, not the shell's default soft limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 }  // namespace
@@ -51,23 +54,17 @@ int main() {
   // Blocked before any thread starts, so only the watcher receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // Every device keeps a connection open: allow as many descriptors as the
-  // system lets this process have, not the shell's default soft limit.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  raiseDescriptorLimit();
 
   Context stop;
-  watchSignals(signals, stop);
+  std::jthread signalWatcher = watchSignals(signals, stop);
 
   Config config;
   try {
     config = loadConfig();
   } catch (const ConfigError& e) {
     log::error(e.what());
-    exitNow(1);
+    return 1;
   }
 
   std::unique_ptr<db::Pool> pool;
@@ -75,7 +72,7 @@ int main() {
     pool = db::Open(stop, config.DatabaseURL);
   } catch (const std::exception& e) {
     log::error("database unavailable", {{"error", e.what()}});
-    exitNow(1);
+    return 1;
   }
 
   std::unique_ptr<App> app;
@@ -83,25 +80,23 @@ int main() {
     app = App::New(pool.get(), config);
   } catch (const std::exception& e) {
     log::error("configuration error", {{"error", e.what()}});
-    exitNow(1);
+    pool->close();
+    return 1;
   }
 
-  http::ServerOptions options;
-  options.listen = app->config.Listen;
-  http::Server server(options,
-                      [&app](http::Request& req, http::Response& res) { app->Handler(req, res); });
+  http::Server server(app->serverOptions(), app->service());
 
   std::promise<void> workerDone;
   auto workerFinished = workerDone.get_future();
-  std::thread([&app, stop, done = std::move(workerDone)]() mutable {
+  std::jthread worker([&app, stop, done = std::move(workerDone)]() mutable {
     app->RunWorker(stop);
     done.set_value();
-  }).detach();
-  std::thread([&app, stop] { app->RunPeering(stop); }).detach();
+  });
+  std::jthread peering([&app, stop] { app->RunPeering(stop); });
 
-  log::info("Ravenly listening", {{"address", app->config.Listen},
-                                  {"version", app->config.Version},
-                                  {"component", app->config.Component}});
+  log::info("Ravenly listening", {{"address", app->config().Listen},
+                                  {"version", app->config().Version},
+                                  {"component", componentName(app->component())}});
   bool serving = false;
   try {
     server.listen();
@@ -115,10 +110,22 @@ int main() {
   while (stop.sleepFor(std::chrono::hours(1))) {
   }
 
+  // Stop taking requests and let running ones finish, then wait for the
+  // worker's current cycle; all within the grace period.
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   if (serving) server.shutdown(deadline);
-  workerFinished.wait_until(std::chrono::system_clock::now() +
-                            (deadline - std::chrono::steady_clock::now()));
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (workerFinished.wait_for(left) != std::future_status::ready) {
+    // Every wait of the worker watches the stop context, so this means a
+    // step is stuck somewhere it cannot be interrupted. Leaving is better
+    // than hanging past the grace period.
+    log::warn("worker did not stop in time");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  worker.join();
+  peering.join();
   pool->close();
-  exitNow(0);
+  signalWatcher.request_stop();
+  return 0;
 }

@@ -1,60 +1,61 @@
 #pragma once
-// The one central object of the process: configuration, the database pool,
-// the router and every shared cache. Endpoints and loops are its methods or
-// take it by reference; it lives for the whole process.
-#include <atomic>
-#include <cstdint>
+// The one central object of the process: it validates the configuration,
+// builds every subsystem with what it needs (pool, clock, configuration,
+// audit trail …), registers their routes in the order the API promises, and
+// runs the background loops. It lives for the whole process.
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "app/rate_limiter.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/context.h"
 #include "db/pool.h"
-#include "http/router.h"
+#include "http/server.h"
 
 namespace ravenly {
 
-struct peerView;
-
 class App {
  public:
-  // Validates the configuration, builds the clients and registers the routes.
-  // `pool` may be null (no hosted-mode guard then). Throws std::runtime_error
-  // whose text is the reason ("RAVENLY_COMPONENT must be all, api or worker").
-  static std::unique_ptr<App> New(db::Pool* pool, Config config);
+  // Validates the configuration, builds the subsystems and registers the
+  // routes. Without a pool only the configuration is checked (and nothing
+  // can be served). Throws std::runtime_error whose text is the reason
+  // ("RAVENLY_COMPONENT must be all, api or worker").
+  static std::unique_ptr<App> New(db::Pool* pool, Config config,
+                                  const Clock& clock = SystemClock::instance());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The top-level HTTP handler: security headers, panic recovery, routing.
-  void Handler(http::Request& req, http::Response& res);
+  const Config& config() const { return config_; }
+  Component component() const { return component_; }
+
+  // What the HTTP server serves: security headers, recovery, routing.
+  std::shared_ptr<http::Service> service() const;
+  // Server settings that follow from the configuration and the pool: the
+  // work pool sized for the database, the connection caps, the headers of
+  // the server's own answers.
+  http::ServerOptions serverOptions() const;
+
   // Background loops; each returns when `ctx` ends (at once where the
   // component or mode does not run it).
   void RunWorker(const Context& ctx);
   void RunPeering(const Context& ctx);
-
-  // True when the worker loop completed a cycle within the last 90 seconds.
-  bool workerAlive() const;
-  bool fcmEnabled() const { return false; }
-
-  db::Pool* DB = nullptr;
-  Config config;
-  http::Router mux;
-  RateLimiter limiter;
-  // End of the last worker cycle in Unix nanoseconds; 0 before the first.
-  std::atomic<std::int64_t> workerCycle{0};
-  // Cached peering view and the mutex that serialises its reload.
-  std::atomic<std::shared_ptr<const peerView>> peerCache;
-  std::mutex peerLoad;
-  // The 32 decoded bytes of RAVENLY_INTEGRATION_SECRET_KEY; empty when unset.
-  std::string integrationKey;
+  // One worker cycle on the caller's thread (tests).
+  void runWorkerCycle(const Context& ctx);
 
  private:
-  App() = default;
-  void routes();
-  void validateCloudMode();
+  struct Parts;
+  App(Config config, Component component, const Clock& clock);
+  void build(db::Pool& pool);
+  void registerRoutes();
+  void validateCloudMode(db::Pool& pool) const;
+
+  Config config_;
+  Component component_;
+  const Clock& clock_;
+  std::unique_ptr<Parts> parts_;
 };
 
 // Decodes RAVENLY_INTEGRATION_SECRET_KEY (trimmed): padded Base64, unpadded

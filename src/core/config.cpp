@@ -69,4 +69,29 @@ Config loadConfig(const Getenv& env) {
   return c;
 }
 
+std::optional<Component> parseComponent(std::string_view text) {
+  if (text == "all") return Component::All;
+  if (text == "api") return Component::Api;
+  if (text == "worker") return Component::Worker;
+  return std::nullopt;
+}
+
+std::string_view componentName(Component component) {
+  switch (component) {
+    case Component::All:
+      return "all";
+    case Component::Api:
+      return "api";
+    case Component::Worker:
+      return "worker";
+  }
+  return "all";
+}
+
+std::string_view publicBase(const Config& config) {
+  std::string_view url = config.PublicURL;
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
 }  // namespace ravenly

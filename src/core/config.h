@@ -2,11 +2,20 @@
 // The process configuration, read once from the environment.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace ravenly {
+
+// What a process runs: everything, only the HTTP API, or only the
+// background work (with its health checks).
+enum class Component { All, Api, Worker };
+
+// "all", "api" or "worker", exactly; nothing for any other text.
+std::optional<Component> parseComponent(std::string_view text);
+std::string_view componentName(Component component);
 
 struct NotificationConfig {
   std::string APNsPrivateKey;  // PEM
@@ -38,6 +47,10 @@ struct Config {
   bool CloudSignup = false;
   std::int64_t CloudMaxWorkspaces = 0;
 };
+
+// PUBLIC_URL without trailing "/": the origin browsers call from and the base
+// of links and intake URLs built with a path after it.
+std::string_view publicBase(const Config& config);
 
 inline constexpr std::string_view kDefaultDatabaseURL =
     "postgres://ravenly:ravenly@127.0.0.1:55432/ravenly?sslmode=disable";

@@ -39,17 +39,17 @@ std::string_view fieldName(const char* member);
 const value* findKey(const object& obj, std::string_view key);
 
 template <class T>
-struct isOptional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct isOptional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct isVector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T>
-struct isVector<std::vector<T>> : std::true_type {};
+struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
-struct isStringMap : std::false_type {};
+struct IsStringMap : std::false_type {};
 template <class T>
-struct isStringMap<std::map<std::string, T>> : std::true_type {};
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 // A record may leave fields out of its JSON (Go's "omitempty"): it declares
 // `bool omitField(std::string_view jsonName) const`.
@@ -79,15 +79,15 @@ value encode(const T& v) {
     return value(std::string_view(v));
   } else if constexpr (std::is_same_v<T, Time>) {
     return value(formatTime(v));
-  } else if constexpr (isOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (!v) return value(nullptr);
     return encode(*v);
-  } else if constexpr (isVector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     array out;
     out.reserve(v.size());
     for (const auto& item : v) out.push_back(encode(item));
     return out;
-  } else if constexpr (isStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     object out;
     for (const auto& [k, item] : v) out[k] = encode(item);
     return out;
@@ -155,12 +155,12 @@ bool decodeInto(const value& in, T& out) {
     if (!t) return false;
     out = *t;
     return true;
-  } else if constexpr (isOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     typename T::value_type inner = out ? *out : typename T::value_type{};
     if (!decodeInto(in, inner)) return false;
     out = std::move(inner);
     return true;
-  } else if constexpr (isVector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     if (!in.is_array()) return false;
     T result;
     for (const auto& item : in.get_array()) {
@@ -170,7 +170,7 @@ bool decodeInto(const value& in, T& out) {
     }
     out = std::move(result);
     return true;
-  } else if constexpr (isStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     if (!in.is_object()) return false;
     for (const auto& kv : in.get_object()) {
       typename T::mapped_type element{};

@@ -1,5 +1,8 @@
 #include "db/open.h"
 
+#include "db/locks.h"
+#include "db/transaction.h"
+
 namespace ravenly::db {
 
 std::unique_ptr<Pool> Open(const Context& ctx, std::string_view url) {
@@ -7,7 +10,12 @@ std::unique_ptr<Pool> Open(const Context& ctx, std::string_view url) {
   try {
     pool->ping(ctx);
     Tx tx(*pool, ctx);
-    tx.exec("SELECT pg_advisory_xact_lock(483219704)");
+    // A second starter (an api and a worker started together) waits here
+    // until the first has committed, then finds everything in place.
+    tx.exec("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+    // Repeated runs raise a NOTICE for every object that already exists;
+    // they are noise, not news.
+    tx.execScript("SET LOCAL client_min_messages = warning");
     tx.execScript(kMigrationScript);
     tx.commit();
   } catch (...) {

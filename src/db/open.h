@@ -7,11 +7,8 @@
 
 namespace ravenly::db {
 
-// The migration script, embedded at build time.
+// The migration files joined in order, embedded at build time.
 extern const std::string_view kMigrationScript;
-
-// Advisory lock that serialises concurrent starters around the migration script.
-inline constexpr long long kMigrationLock = 483219704;
 
 // Creates the pool, proves the database reachable and brings the schema to
 // its latest version in one transaction. Throws db::Error on any failure,

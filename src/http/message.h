@@ -42,10 +42,14 @@ struct Request {
   // connection closes after the answer.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "host:port" of the peer
-  // Set by the router.
+  // Set by the router: the matched pattern ("GET /v1/alerts/{id}") and its
+  // wildcards, decoded.
   std::string pattern;
   std::map<std::string, std::string, std::less<>> params;
-  // Ends when the client goes away or the process stops.
+  bool resolved = false;
+  const void* route = nullptr;  // the router's own record of the match
+  // Ends when the client goes away, at the route's deadline, or when the
+  // process stops.
   Context ctx;
 
   std::string_view header(std::string_view name) const { return headers.get(name); }

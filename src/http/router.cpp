@@ -6,11 +6,6 @@
 namespace ravenly::http {
 namespace {
 
-struct Route {
-  std::string pattern;
-  Handler handler;
-};
-
 std::vector<std::string_view> splitSegments(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path == "/") return out;
@@ -24,7 +19,67 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   return out;
 }
 
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool pathByteIsSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':  // unreserved
+    case '/':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+struct Router::Route {
+  std::string pattern;
+  Handler handler;
+  RouteOptions options;
+};
 
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
@@ -38,10 +93,11 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::add(std::string_view pattern, Handler handler) {
+void Router::add(std::string_view pattern, Handler handler, RouteOptions options) {
   if (pattern == "/") {
     if (catchAll_) throw std::invalid_argument("duplicate route /");
-    catchAll_ = std::move(handler);
+    catchAll_ = std::make_unique<Route>(Route{"/", std::move(handler), options});
+    patterns_.emplace_back(pattern);
     return;
   }
   auto space = pattern.find(' ');
@@ -70,7 +126,16 @@ void Router::add(std::string_view pattern, Handler handler) {
   if (node->methods.count(method)) {
     throw std::invalid_argument("duplicate route " + std::string(pattern));
   }
-  node->methods[method] = Route{std::string(pattern), std::move(handler)};
+  node->methods[method] = Route{std::string(pattern), std::move(handler), options};
+  patterns_.emplace_back(pattern);
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out = patterns_;
+  // The catch-all is listed last whatever the registration order.
+  auto slash = std::find(out.begin(), out.end(), "/");
+  if (slash != out.end()) std::rotate(slash, slash + 1, out.end());
+  return out;
 }
 
 std::string cleanPath(std::string_view path) {
@@ -100,27 +165,43 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::dispatch(Request& req, Response& res) const {
-  if (req.method != "CONNECT" && !req.path.empty() && cleanPath(req.path) != req.path) {
-    std::string location = cleanPath(req.path);
-    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-    res.headers.set("Location", location);
-    res.write(301, "text/html; charset=utf-8",
-              "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
-    return;
+std::string encodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (pathByteIsSafe(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
   }
+  // A path that starts with "//" would be read as a host by the browser.
+  while (out.size() > 1 && out[0] == '/' && out[1] == '/') out.erase(0, 1);
+  return out.empty() ? "/" : out;
+}
+
+void redirect(Response& res, std::string_view location) {
+  res.headers.set("Location", location);
+  res.write(301, "text/html; charset=utf-8",
+            "<a href=\"" + escapeHTML(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+const Router::Route* Router::find(const Request& req,
+                                  std::vector<std::pair<std::string, std::string>>& bindings,
+                                  std::vector<std::string>* allowed) const {
   // Segments are matched undecoded so that an escaped "/" stays inside its segment.
   std::string_view rawPath = std::string_view(req.target).substr(0, req.target.find('?'));
+  if (rawPath.starts_with("http://") || rawPath.starts_with("https://")) rawPath = req.path;
   auto segments = splitSegments(rawPath);
   std::vector<std::string> decoded;
   decoded.reserve(segments.size());
   for (auto s : segments) decoded.push_back(percentDecode(s).value_or(std::string(s)));
 
   std::string_view method = req.method;
-  std::vector<std::string> allowed;
   const Route* found = nullptr;
-  std::vector<std::pair<std::string, std::string>> bindings;
-
   // Depth-first, literal before wildcard: the most specific route that also
   // accepts the method wins.
   std::function<bool(const Node*, std::size_t)> visit = [&](const Node* node, std::size_t i) {
@@ -131,7 +212,9 @@ void Router::dispatch(Request& req, Response& res) const {
         found = &it->second;
         return true;
       }
-      for (const auto& [m, route] : node->methods) allowed.push_back(m);
+      if (allowed) {
+        for (const auto& [m, route] : node->methods) allowed->push_back(m);
+      }
       return false;
     }
     if (auto it = node->literals.find(decoded[i]); it != node->literals.end()) {
@@ -144,18 +227,42 @@ void Router::dispatch(Request& req, Response& res) const {
     }
     return false;
   };
+  visit(root_.get(), 0);
+  return found;
+}
 
-  if (visit(root_.get(), 0)) {
-    req.pattern = found->pattern;
-    for (auto& [k, v] : bindings) req.params[k] = v;
-    found->handler(req, res);
+RouteOptions Router::resolve(Request& req) const {
+  req.resolved = true;
+  req.route = nullptr;
+  if (req.method != "CONNECT" && !req.path.empty() && cleanPath(req.path) != req.path) {
+    return RouteOptions{.run = Execution::Inline};
+  }
+  std::vector<std::pair<std::string, std::string>> bindings;
+  const Route* route = find(req, bindings, nullptr);
+  if (!route) route = catchAll_.get();
+  if (!route) return RouteOptions{.run = Execution::Inline};
+  req.route = route;
+  req.pattern = route->pattern;
+  req.params.clear();
+  for (auto& [k, v] : bindings) req.params[k] = std::move(v);
+  return route->options;
+}
+
+void Router::dispatch(Request& req, Response& res) const {
+  if (!req.resolved) resolve(req);
+  if (req.route) {
+    static_cast<const Route*>(req.route)->handler(req, res);
     return;
   }
-  if (catchAll_) {
-    req.pattern = "/";
-    catchAll_(req, res);
+  if (req.method != "CONNECT" && !req.path.empty() && cleanPath(req.path) != req.path) {
+    std::string location = encodePath(cleanPath(req.path));
+    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+    redirect(res, location);
     return;
   }
+  std::vector<std::pair<std::string, std::string>> bindings;
+  std::vector<std::string> allowed;
+  find(req, bindings, &allowed);
   if (!allowed.empty()) {
     std::string allow;
     bool hasGet = false;
@@ -165,11 +272,9 @@ void Router::dispatch(Request& req, Response& res) const {
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     res.headers.set("Allow", allow);
-    res.headers.set("X-Content-Type-Options", "nosniff");
     res.write(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
     return;
   }
-  res.headers.set("X-Content-Type-Options", "nosniff");
   res.write(404, "text/plain; charset=utf-8", "404 page not found\n");
 }
 

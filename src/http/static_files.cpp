@@ -89,6 +89,10 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// Files larger than this are read from disk on every request instead of
+// being kept in memory.
+constexpr std::size_t kMaxCachedFile = 1 << 20;
+
 struct Range {
   std::size_t start, length;
 };
@@ -132,28 +136,46 @@ std::optional<Range> parseRange(std::string_view header, std::size_t size, bool*
 
 }  // namespace
 
-void serveStatic(const std::string& root, const Request& req, Response& res) {
+StaticFiles::StaticFiles(std::string root) : root_(std::move(root)) {}
+
+bool StaticFiles::load(const std::string& path, const struct stat& st, std::string* content) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(path);
+    if (it != cache_.end() && it->second.modified == st.st_mtime &&
+        it->second.size == static_cast<std::size_t>(st.st_size)) {
+      *content = it->second.content;
+      return true;
+    }
+  }
+  if (!readFile(path, content)) return false;
+  if (content->size() <= kMaxCachedFile) {
+    std::lock_guard lock(mutex_);
+    cache_[path] = Entry{*content, st.st_mtime, static_cast<std::size_t>(st.st_size)};
+  }
+  return true;
+}
+
+void StaticFiles::serve(const Request& req, Response& res) {
   if (req.path.ends_with("/index.html")) {
-    std::string location =
-        req.path.substr(0, req.path.size() - std::string_view("index.html").size());
+    std::string location = encodePath(
+        cleanPath(req.path.substr(0, req.path.size() - std::string_view("index.html").size())));
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-    res.headers.set("Location", location);
-    res.status = 301;
+    redirect(res, location);
     return;
   }
   std::string cleaned = cleanPath(req.path);
-  std::string path = root + cleaned;
+  std::string path = root_ + cleaned;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    path = root + "/index.html";
+    path = root_ + "/index.html";
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      res.headers.set("X-Content-Type-Options", "nosniff");
       res.write(404, "text/plain; charset=utf-8", "404 page not found\n");
       return;
     }
   }
   std::string content;
-  if (!readFile(path, &content)) {
+  if (!load(path, st, &content)) {
     res.write(403, "text/plain; charset=utf-8", "403 Forbidden\n");
     return;
   }

@@ -4,7 +4,8 @@
 
 namespace ravenly::http {
 
-WorkPool::WorkPool(int threads) {
+WorkPool::WorkPool(std::string name, int threads, std::size_t queueLimit)
+    : name_(std::move(name)), queueLimit_(queueLimit) {
   threads_.reserve(threads);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
 }
@@ -18,12 +19,19 @@ WorkPool::~WorkPool() {
   threads_.clear();  // joins
 }
 
-void WorkPool::post(std::function<void()> task) {
+bool WorkPool::tryPost(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (queue_.size() >= queueLimit_ || stopping_) return false;
     queue_.push_back(std::move(task));
   }
   ready_.notify_one();
+  return true;
+}
+
+std::size_t WorkPool::queued() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 void WorkPool::loop() {
@@ -39,9 +47,9 @@ void WorkPool::loop() {
     try {
       task();
     } catch (const std::exception& e) {
-      log::error("work task failed", {{"error", e.what()}});
+      log::error("work task failed", {{"pool", name_}, {"error", e.what()}});
     } catch (...) {
-      log::error("work task failed", {{"error", "unknown exception"}});
+      log::error("work task failed", {{"pool", name_}, {"error", "unknown exception"}});
     }
   }
 }

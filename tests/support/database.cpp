@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "core/ids.h"
+#include "db/error.h"
 #include "db/open.h"
+#include "db/transaction.h"
 
 namespace ravenly::test {
 namespace {

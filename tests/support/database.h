@@ -2,6 +2,8 @@
 // A fresh PostgreSQL database per test, cloned from a migrated template.
 // The server comes from RAVENLY_TEST_DATABASE_URL (set by scripts/test.sh);
 // without it the tests that need a database are skipped.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -40,5 +42,19 @@ class TestDatabase {
     if (::ravenly::test::adminURL().empty())                  \
       GTEST_SKIP() << "RAVENLY_TEST_DATABASE_URL is not set"; \
   } while (0)
+
+// A fixture with a fresh migrated database per test.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RAVENLY_REQUIRE_DATABASE();
+    database_ = std::make_unique<TestDatabase>();
+  }
+  db::Pool& pool() { return database_->pool(); }
+  TestDatabase& database() { return *database_; }
+
+ private:
+  std::unique_ptr<TestDatabase> database_;
+};
 
 }  // namespace ravenly::test

@@ -4,21 +4,25 @@
 
 namespace ravenly::test {
 
-TestApp::TestApp(std::function<void(Config&)> adjust) {
+Config testConfig() {
   Config config = loadConfig([](std::string_view) { return std::string(); });
-  config.DatabaseURL = database_.url();
   config.Listen = "127.0.0.1:0";
-  config.BootstrapToken = kBootstrapToken;
+  config.BootstrapToken = TestApp::kBootstrapToken;
   config.WebDir = RAVENLY_SOURCE_DIR "/web/dist";
+  return config;
+}
+
+TestApp::TestApp(std::function<void(Config&)> adjust,
+                 std::function<void(http::ServerOptions&)> adjustServer, const Clock* clock) {
+  Config config = testConfig();
+  config.DatabaseURL = database_.url();
   if (adjust) adjust(config);
   pool_ = db::Open(Context(), config.DatabaseURL);
-  app_ = App::New(pool_.get(), config);
-  http::ServerOptions options;
-  options.listen = config.Listen;
+  app_ = App::New(pool_.get(), config, clock ? *clock : SystemClock::instance());
+  http::ServerOptions options = app_->serverOptions();
   options.ioThreads = 2;
-  options.workThreads = 16;
-  server_ = std::make_unique<http::Server>(
-      options, [this](http::Request& req, http::Response& res) { app_->Handler(req, res); });
+  if (adjustServer) adjustServer(options);
+  server_ = std::make_unique<http::Server>(options, app_->service());
   server_->listen();
   server_->start();
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "http/server.h"
 #include "support/database.h"
@@ -16,13 +17,18 @@ namespace ravenly::test {
 
 class TestApp {
  public:
-  // `adjust` may change the configuration before App::New runs.
-  explicit TestApp(std::function<void(Config&)> adjust = {});
+  // `adjust` may change the configuration before App::New runs;
+  // `adjustServer` the server's settings before it starts; `clock` replaces
+  // the system clock (a ManualClock the test moves).
+  explicit TestApp(std::function<void(Config&)> adjust = {},
+                   std::function<void(http::ServerOptions&)> adjustServer = {},
+                   const Clock* clock = nullptr);
   ~TestApp();
 
   App& app() { return *app_; }
   db::Pool& pool() { return database_.pool(); }
   TestDatabase& database() { return database_; }
+  http::Server& server() { return *server_; }
   unsigned short port() const { return server_->port(); }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
   HttpClient client() { return HttpClient(port()); }
@@ -39,5 +45,8 @@ class TestApp {
   std::unique_ptr<http::Server> server_;
   std::jthread worker_;
 };
+
+// The configuration of a test: nothing from the process environment.
+Config testConfig();
 
 }  // namespace ravenly::test

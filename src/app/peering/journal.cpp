@@ -3,8 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/app.h"
-#include "app/peering/view.h"
+#include "db/locks.h"
 #include "db/pool.h"
 
 namespace ravenly {
@@ -17,11 +16,11 @@ constexpr std::string_view kJournalAllocated =
 // journal position (null when none is held). Only granted bigint-form
 // advisory locks in the fence range count; 281474976710656 is 2^48.
 constexpr std::string_view kLowestFence =
-    "SELECT min(((l.classid::bigint<<32)|l.objid::bigint)-6485183463413514240) FROM pg_locks l "
+    "SELECT min(((l.classid::bigint<<32)|l.objid::bigint)-$1::bigint) FROM pg_locks l "
     "WHERE l.locktype='advisory' AND l.objsubid=1 AND l.granted "
     "AND l.database=(SELECT oid FROM pg_database WHERE datname=current_database()) "
-    "AND ((l.classid::bigint<<32)|l.objid::bigint) BETWEEN 6485183463413514240 AND "
-    "6485183463413514240+281474976710656";
+    "AND ((l.classid::bigint<<32)|l.objid::bigint) BETWEEN $1::bigint AND "
+    "$1::bigint+281474976710656";
 
 constexpr std::string_view kReadJournal =
     "SELECT seq,origin,tbl,pk,op,row,version FROM peer_changes "
@@ -60,7 +59,7 @@ std::int64_t allocated(db::Connection& conn, const Context& ctx) {
 // key (never above its positions) holds the safe head below them.
 std::int64_t safeHead(db::Connection& conn, const Context& ctx) {
   std::int64_t head = allocated(conn, ctx);
-  auto fence = conn.exec(ctx, kLowestFence);
+  auto fence = conn.exec(ctx, kLowestFence, db::kJournalFenceBase);
   if (fence.isNull(0, 0)) return head;
   return std::min(head, fence.int64(0, 0) - 1);
 }
@@ -106,22 +105,22 @@ int digitValue(char c) {
 
 }  // namespace
 
-std::int64_t journalAllocated(App& app, const Context& ctx) {
-  auto conn = app.DB->acquire(ctx);
+std::int64_t journalAllocated(db::Pool& pool, const Context& ctx) {
+  auto conn = pool.acquire(ctx);
   return allocated(*conn, ctx);
 }
 
-std::int64_t journalSafe(App& app, const Context& ctx) {
-  auto conn = app.DB->acquire(ctx);
+std::int64_t journalSafe(db::Pool& pool, const Context& ctx) {
+  auto conn = pool.acquire(ctx);
   return safeHead(*conn, ctx);
 }
 
-changesPage readJournal(App& app, const Context& ctx, std::string_view excludedOrigin,
+ChangesPage readJournal(db::Pool& pool, const Context& ctx, std::string_view excludedOrigin,
                         std::int64_t after, std::int64_t limit) {
   if (limit < 0) throw std::invalid_argument("readJournal: negative limit");
-  changesPage page;
+  ChangesPage page;
   page.next = after;
-  auto conn = app.DB->acquire(ctx);
+  auto conn = pool.acquire(ctx);
   std::int64_t safe = safeHead(*conn, ctx);
   if (after >= safe) return page;
   if (limit == 0) {
@@ -131,7 +130,7 @@ changesPage readJournal(App& app, const Context& ctx, std::string_view excludedO
   auto rows = conn->exec(ctx, kReadJournal, after, safe, excludedOrigin, limit);
   page.changes.reserve(rows.rows());
   for (int i = 0; i < rows.rows(); ++i) {
-    page.changes.push_back(peerChange{
+    page.changes.push_back(PeerChange{
         .seq = rows.int64(i, 0),
         .origin = rows.text(i, 1),
         .tbl = rows.text(i, 2),
@@ -177,7 +176,7 @@ std::string pkObjectSQL(std::string_view alias, std::span<const std::string_view
   std::string out = "jsonb_build_object(";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ',';
-    // Quotes are doubled even though key columns come from peerTables: the
+    // Quotes are doubled even though key columns come from kPeerTables: the
     // helper must stay safe for any name it is ever given.
     out += singleQuoted(columns[i]);
     out += ',';
@@ -244,11 +243,10 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
-void pruneJournal(App& app, const Context& ctx) {
-  std::string self = peerState(app, ctx).SiteID;
-  app.DB->exec(ctx, kPruneJournal, self);
-  app.DB->exec(ctx, kPruneTombstones);
-  app.DB->exec(ctx, kPruneJoinTokens);
+void pruneJournal(db::Pool& pool, const Context& ctx, std::string_view selfSiteId) {
+  pool.exec(ctx, kPruneJournal, selfSiteId);
+  pool.exec(ctx, kPruneTombstones);
+  pool.exec(ctx, kPruneJoinTokens);
 }
 
 }  // namespace ravenly

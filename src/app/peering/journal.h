@@ -18,13 +18,12 @@
 #include <vector>
 
 #include "core/context.h"
+#include "db/pool.h"
 
 namespace ravenly {
 
-class App;
-
 // One journal entry; also its wire form between sites.
-struct peerChange {
+struct PeerChange {
   std::int64_t seq = 0;
   std::string origin;  // site where the change was first made
   std::string tbl;
@@ -36,35 +35,31 @@ struct peerChange {
   // A delete carries no row, and its JSON has no "row" member at all.
   bool omitField(std::string_view name) const { return name == "row" && row.is_null(); }
 };
-BOOST_DESCRIBE_STRUCT(peerChange, (), (seq, origin, tbl, pk, op, row, version))
+BOOST_DESCRIBE_STRUCT(PeerChange, (), (seq, origin, tbl, pk, op, row, version))
 
 // One page of the journal as served to another site.
-struct changesPage {
+struct ChangesPage {
   std::string site_id;    // the serving site; left empty by readJournal
   std::int64_t next = 0;  // the cursor to send next time
   bool more = false;      // the page was full
-  std::vector<peerChange> changes;
+  std::vector<PeerChange> changes;
 };
-BOOST_DESCRIBE_STRUCT(changesPage, (), (site_id, next, more, changes))
-
-// Base of the fence lock keys; a key is this plus the sequence value the
-// transaction saw. Readers look only at keys within 2^48 above it.
-inline constexpr std::int64_t kJournalFenceBase = 6485183463413514240;  // 0x5A00000000000000
+BOOST_DESCRIBE_STRUCT(ChangesPage, (), (site_id, next, more, changes))
 
 // Highest journal position handed out so far, including positions of
 // transactions still open or rolled back; 0 on a fresh sequence.
-std::int64_t journalAllocated(App& app, const Context& ctx);
+std::int64_t journalAllocated(db::Pool& pool, const Context& ctx);
 
 // The safe head: the highest position a reader may serve. Every entry at or
 // below it belongs to a transaction that had ended when it was computed.
-std::int64_t journalSafe(App& app, const Context& ctx);
+std::int64_t journalSafe(db::Pool& pool, const Context& ctx);
 
 // Entries after `after` up to the safe head, skipping those whose origin is
 // `excludedOrigin` (the reader's own changes) while still moving the cursor
 // past them; at most `limit` entries. A full page reports `more` and `next` =
 // its last position; otherwise `next` is the safe head. `limit` 0 answers
 // the safe head without reading entries. Database errors are thrown.
-changesPage readJournal(App& app, const Context& ctx, std::string_view excludedOrigin,
+ChangesPage readJournal(db::Pool& pool, const Context& ctx, std::string_view excludedOrigin,
                         std::int64_t after, std::int64_t limit);
 
 // An SQL identifier in double quotes, inner double quotes doubled.
@@ -88,6 +83,6 @@ std::optional<std::int64_t> parseInt64(std::string_view text);
 // raising peer_self.pruned_through to the highest removed position; then
 // tombstones older than 30 days and join tokens expired more than a day ago.
 // The first failing statement ends the run with its error; earlier ones stay.
-void pruneJournal(App& app, const Context& ctx);
+void pruneJournal(db::Pool& pool, const Context& ctx, std::string_view selfSiteId);
 
 }  // namespace ravenly

@@ -11,7 +11,7 @@ constexpr std::string_view kSiteId[] = {"site_id"};
 
 }  // namespace
 
-const std::array<peerTable, 19> peerTables{{
+const std::array<PeerTable, 19> kPeerTables{{
     {"workspaces", kId},
     {"users", kId},
     {"devices", kId},
@@ -33,8 +33,8 @@ const std::array<peerTable, 19> peerTables{{
     {"peer_cluster", kId},
 }};
 
-const peerTable* findPeerTable(std::string_view name) {
-  for (const auto& table : peerTables) {
+const PeerTable* findPeerTable(std::string_view name) {
+  for (const auto& table : kPeerTables) {
     if (table.name == name) return &table;
   }
   return nullptr;

@@ -10,17 +10,17 @@
 
 namespace ravenly {
 
-struct peerTable {
+struct PeerTable {
   std::string_view name;
   // Primary-key columns, in the order the key object is built.
   std::span<const std::string_view> keys;
 };
 
-extern const std::array<peerTable, 19> peerTables;
+extern const std::array<PeerTable, 19> kPeerTables;
 
 // The entry for `name`, or null for a table that is not replicated. Table
 // names that come from a request or a peer must pass through here before
 // they are spliced into SQL.
-const peerTable* findPeerTable(std::string_view name);
+const PeerTable* findPeerTable(std::string_view name);
 
 }  // namespace ravenly

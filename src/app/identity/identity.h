@@ -1,0 +1,57 @@
+#pragma once
+// Who is calling: the presented session token, the caller it belongs to, the
+// role and session-kind checks of each access level, the session cookie, and
+// the per-client attempt limiter.
+#include <string>
+#include <string_view>
+
+#include "app/api/caller.h"
+#include "app/identity/rate_limiter.h"
+#include "app/identity/user.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "db/pool.h"
+#include "db/transaction.h"
+#include "http/message.h"
+
+namespace ravenly {
+
+inline constexpr std::string_view kSessionCookie = "ravenly_session";
+
+class Identity final : public Authenticator {
+ public:
+  Identity(db::Pool& pool, const Config& config, const Clock& clock);
+
+  Caller authenticate(const http::Request& req, Access access) override;
+
+  // The presented session token: "Authorization: Bearer <t>", a bare token
+  // in that header, or the session cookie.
+  static std::string bearer(const http::Request& req);
+
+  // A new session for `user` (a device session when `deviceId` is set),
+  // written on `db`; a browser session also gets the cookie. Returns the
+  // token, which is stored only as its hash.
+  std::string startSession(db::Executor& db, http::Response& res, const User& user,
+                           std::string_view deviceId = {});
+  // The session cookie as the console keeps it (Secure when PUBLIC_URL is https).
+  void setSessionCookie(http::Response& res, std::string_view token) const;
+
+  // Counts one attempt of the client under `name`; false once past `limit`
+  // within the current 60-second window.
+  bool allowRate(const http::Request& req, std::string_view name, int limit);
+
+  // PUBLIC_URL without trailing "/": the only allowed Origin of password
+  // calls (and of hosted sign-in) and the base of invitation links.
+  std::string_view publicBase() const;
+
+ private:
+  db::Pool& pool_;
+  const Config& config_;
+  const Clock& clock_;
+  RateLimiter limiter_;
+};
+
+// The host part of the client's address ("" when the address has no port).
+std::string clientHost(const http::Request& req);
+
+}  // namespace ravenly

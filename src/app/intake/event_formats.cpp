@@ -1,0 +1,629 @@
+#include "app/intake/event_formats.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url.hpp>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "app/sources/source.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/numbers.h"
+#include "core/text.h"
+
+namespace ravenly {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+// Deep enough for every format and for the nested extras senders attach
+// (Sentry event payloads), shallow enough to keep a hostile body cheap.
+constexpr std::size_t kMaxDepth = 64;
+
+constexpr std::size_t kMaxLabels = 64;
+constexpr std::size_t kMaxLinks = 8;
+constexpr std::size_t kMaxFingerprintBytes = 512;
+constexpr std::size_t kMaxEventIDBytes = 256;
+constexpr auto kFutureSlack = std::chrono::minutes(5);
+
+// Senders write the zero time (year 1) to mean "not set".
+constexpr Time kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+// Times outside years 1 to 9999 cannot be written back as RFC 3339.
+constexpr Time kEndOfTime{std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}};
+
+// ---------------------------------------------------------------------------
+// Reading JSON with the house rules: keys matched without regard to letter
+// case, unknown keys ignored, null meaning "not given", and a value of the
+// wrong type refusing the whole body with a message that says where it was.
+
+// Where a value sits in the body, as a chain through the enclosing values;
+// rendered only when an error needs it.
+struct Where {
+  const Where* parent = nullptr;
+  std::string_view key;
+  std::size_t index = 0;
+  bool isIndex = false;
+
+  Where member(std::string_view name) const { return Where{this, name, 0, false}; }
+  Where element(std::size_t i) const { return Where{this, {}, i, true}; }
+
+  std::string render() const {
+    std::string out = parent ? parent->render() : std::string();
+    if (isIndex) {
+      out += '[' + std::to_string(index) + ']';
+    } else if (!key.empty()) {
+      if (!out.empty()) out += '.';
+      // Map keys come from the sender: keep the message valid and short.
+      out += utf8Prefix(toValidUTF8(key), 64);
+    }
+    return out;
+  }
+};
+
+const Where kBody{};
+
+std::string_view kindName(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "a number";
+    case boost::json::kind::string:
+      return "a string";
+    case boost::json::kind::array:
+      return "an array";
+    case boost::json::kind::object:
+      return "an object";
+  }
+  return "a value";
+}
+
+[[noreturn]] void refuse(const Where& at, std::string_view what) {
+  std::string path = at.render();
+  if (path.empty()) throw EventError("JSON body " + std::string(what));
+  throw EventError("JSON value \"" + path + "\" " + std::string(what));
+}
+
+[[noreturn]] void wrongType(const Where& at, std::string_view expected, const value& got) {
+  refuse(at, "must be " + std::string(expected) + ", not " + std::string(kindName(got)));
+}
+
+// Strings reach the database and other people's screens: invalid UTF-8 and
+// NUL (which PostgreSQL text cannot hold) become U+FFFD.
+std::string safeText(std::string_view raw) {
+  // Nearly every string is plain ASCII without NUL, which needs no repair.
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7Fu; })) {
+    return std::string(raw);
+  }
+  std::string out = toValidUTF8(raw);
+  if (out.find('\0') == std::string::npos) return out;
+  std::string replaced;
+  replaced.reserve(out.size() + 8);
+  for (char c : out) {
+    if (c == '\0') {
+      replaced += "\xEF\xBF\xBD";
+    } else {
+      replaced += c;
+    }
+  }
+  return replaced;
+}
+
+// The member `key` of `obj`, or nullptr when it is absent or null.
+const value* member(const object& obj, std::string_view key) {
+  const value* v = json::findKey(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string readText(const value* v, const Where& at) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) wrongType(at, "a string", *v);
+  return safeText(v->get_string());
+}
+
+std::string textMember(const object& obj, std::string_view key, const Where& at) {
+  return readText(member(obj, key), at.member(key));
+}
+
+const object* objectMember(const object& obj, std::string_view key, const Where& at) {
+  const value* v = member(obj, key);
+  if (!v) return nullptr;
+  if (!v->is_object()) wrongType(at.member(key), "an object", *v);
+  return &v->get_object();
+}
+
+const array* arrayMember(const object& obj, std::string_view key, const Where& at) {
+  const value* v = member(obj, key);
+  if (!v) return nullptr;
+  if (!v->is_array()) wrongType(at.member(key), "an array", *v);
+  return &v->get_array();
+}
+
+std::map<std::string, std::string> stringMapMember(const object& obj, std::string_view key,
+                                                   const Where& at) {
+  std::map<std::string, std::string> out;
+  const object* map = objectMember(obj, key, at);
+  if (!map) return out;
+  Where here = at.member(key);
+  for (const auto& kv : *map) {
+    out[safeText(kv.key())] = readText(&kv.value(), here.member(kv.key()));
+  }
+  return out;
+}
+
+int offsetOf(std::string_view text) {
+  char last = text.back();
+  if (last == 'Z' || last == 'z') return 0;
+  // parseTime accepted the text, so it ends in "+hh:mm" or "-hh:mm".
+  std::string_view tail = text.substr(text.size() - 6);
+  int seconds = ((tail[1] - '0') * 10 + (tail[2] - '0')) * 3600 +
+                ((tail[4] - '0') * 10 + (tail[5] - '0')) * 60;
+  return tail[0] == '-' ? -seconds : seconds;
+}
+
+// Reads an RFC 3339 time; the zero time counts as absent.
+std::optional<Time> timeMember(const object& obj, std::string_view key, const Where& at,
+                               int* offset) {
+  const value* v = member(obj, key);
+  *offset = 0;
+  if (!v) return std::nullopt;
+  if (!v->is_string()) wrongType(at.member(key), "an RFC 3339 time string", *v);
+  std::string_view text = v->get_string();
+  std::optional<Time> t = parseTime(text);
+  if (!t) refuse(at.member(key), "must be an RFC 3339 time");
+  if (*t == kZeroTime) return std::nullopt;
+  if (*t < kZeroTime || *t >= kEndOfTime) refuse(at.member(key), "is out of range");
+  *offset = offsetOf(text);
+  return t;
+}
+
+const object& asObject(const value& v, const Where& at) {
+  if (!v.is_object()) wrongType(at, "an object", v);
+  return v.get_object();
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    if (!c.empty()) return std::string(c);
+  }
+  return {};
+}
+
+std::string_view lookup(const std::map<std::string, std::string>& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// ---------------------------------------------------------------------------
+// The formats.
+
+Event readGeneric(const object& body) {
+  Event e;
+  e.event_id = textMember(body, "event_id", kBody);
+  e.fingerprint = textMember(body, "fingerprint", kBody);
+  e.status = textMember(body, "status", kBody);
+  e.severity = textMember(body, "severity", kBody);
+  e.service = textMember(body, "service", kBody);
+  e.environment = textMember(body, "environment", kBody);
+  e.title = textMember(body, "title", kBody);
+  e.description = textMember(body, "description", kBody);
+  e.labels = stringMapMember(body, "labels", kBody);
+  e.links = stringMapMember(body, "links", kBody);
+  e.starts_at = timeMember(body, "starts_at", kBody, &e.starts_at_offset);
+  e.ends_at = timeMember(body, "ends_at", kBody, &e.ends_at_offset);
+  e.group_key = textMember(body, "group_key", kBody);
+  return e;
+}
+
+// Prometheus Alertmanager's webhook, which Grafana also speaks.
+std::vector<Event> readAlertmanager(const object& body, std::size_t maxEvents) {
+  std::string status = textMember(body, "status", kBody);
+  std::string groupKey = textMember(body, "groupKey", kBody);
+  std::string title = textMember(body, "title", kBody);
+  std::string message = textMember(body, "message", kBody);
+  textMember(body, "externalURL", kBody);  // type-checked only
+  std::vector<Event> events;
+  const array* alerts = arrayMember(body, "alerts", kBody);
+  if (!alerts) return events;
+  Where list = kBody.member("alerts");
+  events.reserve(std::min(alerts->size(), maxEvents + 1));
+  for (std::size_t i = 0; i < alerts->size(); ++i) {
+    const value& item = (*alerts)[i];
+    Where at = list.element(i);
+    static const object kEmpty;
+    const object& alert = item.is_null() ? kEmpty : asObject(item, at);
+
+    std::string alertStatus = textMember(alert, "status", at);
+    std::string fingerprint = textMember(alert, "fingerprint", at);
+    std::string generatorURL = textMember(alert, "generatorURL", at);
+    std::string dashboardURL = textMember(alert, "dashboardURL", at);
+    textMember(alert, "panelURL", at);  // type-checked only
+    auto labels = stringMapMember(alert, "labels", at);
+    auto annotations = stringMapMember(alert, "annotations", at);
+
+    Event e;
+    e.fingerprint = std::move(fingerprint);
+    e.status = firstNonEmpty({alertStatus, status});
+    e.severity = lookup(labels, "severity");
+    e.service = firstNonEmpty({lookup(labels, "service"), lookup(labels, "job")});
+    e.environment = firstNonEmpty({lookup(labels, "environment"), lookup(labels, "env")});
+    e.title = firstNonEmpty({lookup(annotations, "summary"), lookup(annotations, "title"),
+                             lookup(labels, "alertname"), title});
+    e.description = firstNonEmpty({lookup(annotations, "description"), message});
+    // Empty links are created on purpose; normalisation drops them.
+    e.links["source"] = std::move(generatorURL);
+    e.links["dashboard"] = std::move(dashboardURL);
+    e.links["runbook"] = lookup(annotations, "runbook_url");
+    e.labels = std::move(labels);
+    e.starts_at = timeMember(alert, "startsAt", at, &e.starts_at_offset);
+    e.ends_at = timeMember(alert, "endsAt", at, &e.ends_at_offset);
+    e.group_key = groupKey;
+    if (events.size() <= maxEvents) events.push_back(std::move(e));
+  }
+  return events;
+}
+
+// Sentry's project may be a slug, a numeric id or a project object.
+std::string sentryProject(const value* project, const Where& at) {
+  if (!project) return {};
+  if (project->is_string()) return safeText(project->get_string());
+  if (project->is_int64()) return std::to_string(project->get_int64());
+  if (project->is_uint64()) return std::to_string(project->get_uint64());
+  if (project->is_double()) {
+    if (!std::isfinite(project->get_double())) refuse(at, "is out of range");
+    return formatPlainDecimal(project->get_double());
+  }
+  if (project->is_object()) {
+    const value* slug = member(project->get_object(), "slug");
+    if (slug && slug->is_string()) return safeText(slug->get_string());
+  }
+  return {};
+}
+
+std::map<std::string, std::string> sentryTags(const object& event, const Where& at) {
+  std::map<std::string, std::string> labels;
+  const array* tags = arrayMember(event, "tags", at);
+  if (!tags) return labels;
+  Where list = at.member("tags");
+  for (std::size_t i = 0; i < tags->size(); ++i) {
+    const value& tag = (*tags)[i];
+    if (tag.is_null()) continue;
+    Where here = list.element(i);
+    if (!tag.is_array()) wrongType(here, "an array", tag);
+    const array& pair = tag.get_array();
+    // Every part is type-checked, even of the tags that are not pairs.
+    std::array<std::string, 2> parts;
+    for (std::size_t k = 0; k < pair.size(); ++k) {
+      std::string part = readText(&pair[k], here.element(k));
+      if (k < 2) parts[k] = std::move(part);
+    }
+    if (pair.size() == 2) labels[std::move(parts[0])] = std::move(parts[1]);
+  }
+  return labels;
+}
+
+Event readSentry(const object& body) {
+  std::string action = textMember(body, "action", kBody);
+  static const object kEmpty;
+  const object* data = objectMember(body, "data", kBody);
+  Where dataAt = kBody.member("data");
+  const object* issue = data ? objectMember(*data, "issue", dataAt) : nullptr;
+  const object* event = data ? objectMember(*data, "event", dataAt) : nullptr;
+  if (!issue) issue = &kEmpty;
+  if (!event) event = &kEmpty;
+  Where issueAt = dataAt.member("issue");
+  Where eventAt = dataAt.member("event");
+
+  std::string issueID = textMember(*issue, "id", issueAt);
+  std::string issueTitle = textMember(*issue, "title", issueAt);
+  std::string issueCulprit = textMember(*issue, "culprit", issueAt);
+  std::string issueLevel = textMember(*issue, "level", issueAt);
+  std::string issueStatus = textMember(*issue, "status", issueAt);
+  std::string permalink = textMember(*issue, "permalink", issueAt);
+  std::string projectSlug;
+  if (const object* project = objectMember(*issue, "project", issueAt)) {
+    projectSlug = textMember(*project, "slug", issueAt.member("project"));
+  }
+
+  std::string eventID = textMember(*event, "event_id", eventAt);
+  std::string eventIssueID = textMember(*event, "issue_id", eventAt);
+  std::string webURL = textMember(*event, "web_url", eventAt);
+  std::string eventProject = sentryProject(member(*event, "project"), eventAt.member("project"));
+  std::string eventTitle = textMember(*event, "title", eventAt);
+  std::string eventMessage = textMember(*event, "message", eventAt);
+  std::string eventLevel = textMember(*event, "level", eventAt);
+  std::string eventEnvironment = textMember(*event, "environment", eventAt);
+  std::string eventCulprit = textMember(*event, "culprit", eventAt);
+  auto labels = sentryTags(*event, eventAt);
+
+  std::string issueKey = firstNonEmpty({issueID, eventIssueID});
+  if (issueKey.empty()) throw EventError("Sentry issue.id or event.issue_id is required");
+
+  Event e;
+  e.event_id = std::move(eventID);
+  e.fingerprint = "sentry:" + issueKey;
+  e.status = action == "resolved" || issueStatus == "resolved" ? "resolved" : "firing";
+  e.severity = firstNonEmpty({issueLevel, eventLevel});
+  e.service = firstNonEmpty({projectSlug, eventProject});
+  e.environment = firstNonEmpty({eventEnvironment, lookup(labels, "environment")});
+  e.title = firstNonEmpty({issueTitle, eventTitle, eventMessage});
+  e.description = firstNonEmpty({issueCulprit, eventCulprit});
+  e.links["source"] = firstNonEmpty({permalink, webURL});
+  e.labels = std::move(labels);
+  return e;
+}
+
+// Zabbix media types send macros, which arrive as strings or as numbers
+// depending on how the media type was written; every value is read as text.
+std::string zabbixText(const object& body, std::string_view key) {
+  const value* v = member(body, key);
+  if (!v) return {};
+  switch (v->kind()) {
+    case boost::json::kind::string:
+      return safeText(v->get_string());
+    case boost::json::kind::int64:
+      return std::to_string(v->get_int64());
+    case boost::json::kind::uint64:
+      return std::to_string(v->get_uint64());
+    case boost::json::kind::double_:
+      if (!std::isfinite(v->get_double())) refuse(kBody.member(key), "is out of range");
+      return formatShortestDecimal(v->get_double());
+    case boost::json::kind::bool_:
+      return v->get_bool() ? "true" : "false";
+    default:
+      wrongType(kBody.member(key), "a string, number or boolean", *v);
+  }
+}
+
+// A decimal integer as Zabbix writes severities; anything else counts as 0.
+long long readInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+  }
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return n;
+}
+
+Event readZabbix(const object& body) {
+  // Read every member first so that a wrong type is reported before a
+  // missing event id, whatever the order.
+  std::string eventValue = zabbixText(body, "event_value");
+  std::string nseverity = zabbixText(body, "event_nseverity");
+  std::string name = zabbixText(body, "event_name");
+  std::string subject = zabbixText(body, "alert_subject");
+  std::string eventID = zabbixText(body, "event_id");
+  std::string deliveryID = zabbixText(body, "delivery_id");
+  std::string updated = zabbixText(body, "event_update_timestamp");
+  std::string message = zabbixText(body, "alert_message");
+  std::string host = zabbixText(body, "host_name");
+  std::string environment = zabbixText(body, "environment");
+  std::string url = zabbixText(body, "event_url");
+
+  if (eventID.empty()) throw EventError("Zabbix event_id is required");
+  Event e;
+  e.status = eventValue == "0" ? "resolved" : "firing";
+  long long severity = readInteger(nseverity);
+  e.severity = severity >= 4 ? "critical" : severity >= 2 ? "warning" : "info";
+  e.title = firstNonEmpty({name, subject});
+  e.fingerprint = "zabbix:" + eventID;
+  // Without a delivery id, each update of a problem is its own occurrence.
+  e.event_id = deliveryID.empty() ? eventID + ":" + e.status + ":" + updated : deliveryID;
+  e.description = std::move(message);
+  e.service = host;
+  e.environment = std::move(environment);
+  e.labels["host"] = std::move(host);
+  e.links["source"] = std::move(url);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Normalisation.
+
+// clean trims before it cuts, so a cut can leave white space at the end,
+// which a second normalisation would trim; trimming it now keeps
+// normalisation idempotent. Only a text cut to `max` can end that way.
+std::string cleanBounded(std::string_view text, std::size_t max) {
+  std::string out = clean(text, max);
+  if (utf8Length(out) == max) out = clean(out, max);
+  return out;
+}
+
+std::string_view mapSeverity(std::string_view lowered) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"critical", "critical"}, {"disaster", "critical"}, {"fatal", "critical"},
+      {"high", "critical"},     {"page", "critical"},     {"warning", "warning"},
+      {"warn", "warning"},      {"average", "warning"},   {"error", "warning"},
+      {"", "warning"},          {"info", "info"},         {"informational", "info"},
+      {"ok", "info"},           {"none", "info"},
+  };
+  for (const auto& [input, severity] : kTable) {
+    if (input == lowered) return severity;
+  }
+  return {};
+}
+
+// Labels are shown to responders and sent to phones: credential-like keys
+// are dropped whole, whatever their value.
+bool secretLabelKey(std::string_view key) {
+  static const RE2 pattern(
+      "(?i)(password|passwd|secret|token|authorization|api.?key|cookie|credential)");
+  return RE2::PartialMatch(key, pattern);
+}
+
+// Links become tappable buttons on phones: only https, with a host, and
+// without credentials in the URL.
+bool safeLink(std::string_view link) {
+  auto parsed = boost::urls::parse_uri(link);
+  if (!parsed) return false;
+  const boost::urls::url_view& url = *parsed;
+  return equalFoldASCII(url.scheme(), "https") && !url.encoded_host().empty() &&
+         !url.has_userinfo();
+}
+
+std::string deriveFingerprint(const Event& e) {
+  std::string text;
+  text.reserve(e.service.size() + e.environment.size() + e.title.size() + 64);
+  text += e.service;
+  text += '\0';
+  text += e.environment;
+  text += '\0';
+  text += e.title;
+  // std::map orders keys by unsigned bytes, which keeps this independent of
+  // the order in which the sender wrote the labels.
+  for (const auto& [key, label] : e.labels) {
+    text += '\0';
+    text += key;
+    text += '=';
+    text += label;
+  }
+  return hash(text);
+}
+
+std::string formatWithOffset(Time t, int offsetSeconds) {
+  std::string text = formatTime(t + std::chrono::seconds(offsetSeconds));
+  if (offsetSeconds == 0) return text;
+  int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  text.pop_back();  // the 'Z'
+  text += zone;
+  return text;
+}
+
+std::vector<Event> readBody(std::string_view kind, const value& body, std::size_t maxEvents) {
+  if (kind == "generic") return {readGeneric(asObject(body, kBody))};
+  if (kind == "alertmanager" || kind == "grafana") {
+    return readAlertmanager(asObject(body, kBody), maxEvents);
+  }
+  if (kind == "sentry") return {readSentry(asObject(body, kBody))};
+  if (kind == "zabbix") {
+    const object& obj = asObject(body, kBody);
+    if (!json::findKey(obj, "event_value")) return {readGeneric(obj)};
+    return {readZabbix(obj)};
+  }
+  throw EventError("unsupported integration");
+}
+
+}  // namespace
+
+std::vector<Event> parseEvents(std::string_view kind, std::string_view body,
+                               std::size_t maxEvents) {
+  if (!knownSourceKind(kind)) throw EventError("unsupported integration");
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  // Senders are not always careful with encodings; bad bytes are repaired
+  // as the strings are read rather than refusing the whole body.
+  options.allow_invalid_utf8 = true;
+  // The parsed tree lives only while events are read out of it.
+  boost::json::monotonic_resource memory;
+  boost::system::error_code ec;
+  value parsed = boost::json::parse(body, ec, &memory, options);
+  if (ec) throw EventError("invalid JSON: " + ec.message());
+  return readBody(kind, parsed, maxEvents);
+}
+
+std::vector<Event> parseEvents(std::string_view kind, const char* body, std::size_t maxEvents) {
+  return parseEvents(kind, std::string_view(body), maxEvents);
+}
+
+std::vector<Event> parseEvents(std::string_view kind, const value& body, std::size_t maxEvents) {
+  return readBody(kind, body, maxEvents);
+}
+
+void normalize(Event& e, Time now) {
+  e.status = toLowerASCII(e.status);
+  if (e.status.empty()) e.status = "firing";
+  if (e.status != "firing" && e.status != "resolved") {
+    throw EventError("status must be firing or resolved");
+  }
+
+  std::string_view severity = mapSeverity(toLowerASCII(e.severity));
+  if (severity.empty()) throw EventError("severity must be critical, warning or info");
+  e.severity = severity;
+
+  e.title = cleanBounded(e.title, 240);
+  e.description = cleanBounded(e.description, 8000);
+  e.service = cleanBounded(e.service, 128);
+  e.environment = cleanBounded(e.environment, 64);
+  e.group_key = cleanBounded(e.group_key, 1024);
+  if (e.title.empty()) throw EventError("title is required");
+
+  // Counted as received, so that a sender cannot slip past the limit with
+  // entries that are about to be dropped.
+  if (e.labels.size() > kMaxLabels) throw EventError("maximum 64 labels");
+  if (e.links.size() > kMaxLinks) throw EventError("maximum 8 links");
+
+  std::map<std::string, std::string> labels;
+  for (const auto& [key, label] : e.labels) {
+    if (secretLabelKey(key)) continue;
+    labels[cleanBounded(key, 64)] = cleanBounded(label, 256);
+  }
+  e.labels = std::move(labels);
+
+  std::map<std::string, std::string> links;
+  for (const auto& [key, link] : e.links) {
+    if (safeLink(link)) links[cleanBounded(key, 32)] = link;
+  }
+  e.links = std::move(links);
+
+  if (e.fingerprint.size() > kMaxFingerprintBytes || e.event_id.size() > kMaxEventIDBytes) {
+    throw EventError("fingerprint or event_id too long");
+  }
+  if (e.starts_at && *e.starts_at > now + kFutureSlack) {
+    throw EventError("starts_at is in the future");
+  }
+  if (e.starts_at && e.ends_at && *e.ends_at < *e.starts_at) {
+    throw EventError("ends_at precedes starts_at");
+  }
+  if (e.fingerprint.empty()) e.fingerprint = deriveFingerprint(e);
+}
+
+boost::json::value toJSON(const Event& e) {
+  auto stringMap = [](const std::map<std::string, std::string>& map) {
+    object out;
+    out.reserve(map.size());
+    for (const auto& [key, v] : map) out.emplace(key, v);
+    return out;
+  };
+  object out;
+  out.reserve(13);
+  out.emplace("event_id", e.event_id);
+  out.emplace("fingerprint", e.fingerprint);
+  out.emplace("status", e.status);
+  out.emplace("severity", e.severity);
+  out.emplace("service", e.service);
+  out.emplace("environment", e.environment);
+  out.emplace("title", e.title);
+  out.emplace("description", e.description);
+  out.emplace("labels", stringMap(e.labels));
+  out.emplace("links", stringMap(e.links));
+  if (e.starts_at) out.emplace("starts_at", formatWithOffset(*e.starts_at, e.starts_at_offset));
+  if (e.ends_at) out.emplace("ends_at", formatWithOffset(*e.ends_at, e.ends_at_offset));
+  if (!e.group_key.empty()) out.emplace("group_key", e.group_key);
+  return out;
+}
+
+std::string startsAtJSON(const Event& e) {
+  if (!e.starts_at) return "null";
+  return json::serialize(value(formatWithOffset(*e.starts_at, e.starts_at_offset)));
+}
+
+}  // namespace ravenly

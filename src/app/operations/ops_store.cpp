@@ -1,0 +1,115 @@
+#include "app/operations/ops_store.h"
+
+#include "core/ids.h"
+#include "db/locks.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::string_view kLockOperations =
+    "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
+
+constexpr std::string_view kSelectRecordData = R"sql(
+SELECT data FROM operations_records
+ WHERE workspace_id = $1 AND kind = $2 AND id = $3)sql";
+
+// An absent alert id ($3 null) lists every record of the kind.
+constexpr std::string_view kListRecords = R"sql(
+SELECT id, kind, revision, data, updated_at FROM operations_records
+ WHERE workspace_id = $1 AND kind = $2
+   AND ($3::text IS NULL OR data->>'alert_id' = $3)
+ ORDER BY data->>'name', id
+ LIMIT $4)sql";
+
+// Services are found by name during routing, and an incident has at most one
+// postmortem; the record being saved never clashes with itself.
+constexpr std::string_view kServiceNameTaken = R"sql(
+SELECT 1 FROM operations_records
+ WHERE workspace_id = $1 AND kind = 'services' AND id <> $2 AND data->>'name' = $3
+ LIMIT 1)sql";
+
+constexpr std::string_view kPostmortemAlertTaken = R"sql(
+SELECT 1 FROM operations_records
+ WHERE workspace_id = $1 AND kind = 'postmortems' AND id <> $2 AND data->>'alert_id' = $3
+ LIMIT 1)sql";
+
+constexpr std::string_view kInsertRecord = R"sql(
+INSERT INTO operations_records (id, workspace_id, kind, revision, data, updated_at)
+VALUES ($1, $2, $3, 1, $4, $5))sql";
+
+// The revision check and the write are one statement, so a concurrent
+// writer's change is never overwritten unseen.
+constexpr std::string_view kUpdateRecord = R"sql(
+UPDATE operations_records
+   SET data = $5, updated_at = $6, revision = revision + 1
+ WHERE id = $1 AND workspace_id = $2 AND kind = $3 AND revision = $4
+RETURNING revision)sql";
+
+std::string documentText(const json::value& document, std::string_view key) {
+  if (!document.is_object()) return {};
+  const json::value* v = document.get_object().if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+}  // namespace
+
+void lockOperations(db::Tx& tx, std::string_view workspaceId) {
+  tx.exec(kLockOperations, workspaceId, db::kOperationsLockSeed);
+}
+
+std::optional<json::value> opsRecordData(db::Tx& tx, std::string_view workspaceId,
+                                         std::string_view kind, std::string_view id) {
+  auto rows = tx.exec(kSelectRecordData, workspaceId, kind, id);
+  if (rows.empty()) return std::nullopt;
+  return rows.json(0, 0);
+}
+
+std::vector<OpsRecord> listOpsRecords(db::Tx& tx, std::string_view workspaceId,
+                                      std::string_view kind,
+                                      const std::optional<std::string>& alertId) {
+  auto rows = tx.exec(kListRecords, workspaceId, kind, alertId, kMaxOpsListed);
+  std::vector<OpsRecord> out;
+  out.reserve(rows.rows());
+  for (int i = 0; i < rows.rows(); ++i) {
+    out.push_back({.id = rows.text(i, 0),
+                   .kind = rows.text(i, 1),
+                   .revision = rows.int64(i, 2),
+                   .data = rows.json(i, 3),
+                   .updated_at = rows.time(i, 4)});
+  }
+  return out;
+}
+
+bool opsRecordClashes(db::Tx& tx, std::string_view workspaceId, std::string_view kind,
+                      std::string_view id, const json::value& document) {
+  if (kind == ops_kind::kServices) {
+    return !tx.exec(kServiceNameTaken, workspaceId, id, documentText(document, "name")).empty();
+  }
+  if (kind == ops_kind::kPostmortems) {
+    return !tx.exec(kPostmortemAlertTaken, workspaceId, id, documentText(document, "alert_id"))
+                .empty();
+  }
+  return false;
+}
+
+OpsRecord insertOpsRecord(db::Tx& tx, std::string_view workspaceId, std::string_view kind,
+                          json::value document, Time now) {
+  OpsRecord record{.id = newID("ops_"),
+                   .kind = std::string(kind),
+                   .revision = 1,
+                   .data = std::move(document),
+                   .updated_at = now};
+  tx.exec(kInsertRecord, record.id, workspaceId, kind, record.data, now);
+  return record;
+}
+
+std::optional<std::int64_t> updateOpsRecord(db::Tx& tx, std::string_view workspaceId,
+                                            std::string_view kind, std::string_view id,
+                                            std::int64_t revision, const json::value& document,
+                                            Time now) {
+  auto rows = tx.exec(kUpdateRecord, id, workspaceId, kind, revision, document, now);
+  if (rows.empty()) return std::nullopt;
+  return rows.int64(0, 0);
+}
+
+}  // namespace ravenly

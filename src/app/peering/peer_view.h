@@ -1,0 +1,103 @@
+#pragma once
+// What this site currently knows about its peering cluster: a read-only view
+// of peer_self, peer_cluster and peer_sites, cached for one second, and the
+// leadership test the worker loop asks before leader-only work. Request
+// handlers, the worker loop and every peering task read it at once, so it is
+// cheap to ask and never fails.
+#include <atomic>
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "db/pool.h"
+
+namespace ravenly {
+
+// One cluster member, as a peer_sites row holds it.
+struct PeerSite {
+  std::string site_id;
+  std::string name;
+  std::string url;
+  int priority = 0;
+  int seq_block = 0;
+
+  bool operator==(const PeerSite&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(PeerSite, (), (site_id, name, url, priority, seq_block))
+
+// A snapshot of this site's peering state.
+struct PeerView {
+  bool Enabled = false;  // a peer_self row exists
+  std::string SiteID;
+  std::string State;  // "joining", "resync" or "active"
+  std::string SnapshotFrom;
+  bool Eligible = false;
+  std::string Leader;         // '' = none known
+  bool ManagerAlive = false;  // some process of this site holds the manager lease
+  std::string ClusterID;
+  std::string Key;
+  std::string PreviousKey;
+  int FailoverSeconds = 10;
+  std::map<std::string, PeerSite> Sites;  // by site id, this site included
+};
+
+// Reads the view from the database; throws on a database error.
+PeerView loadPeerView(db::Pool& pool, const Context& ctx);
+
+// Members by priority, then site id (byte order).
+std::vector<PeerSite> sortedSites(const PeerView& view);
+
+class PeerViewCache {
+ public:
+  // Reads the view; throws on a database error.
+  using Loader = std::function<PeerView(const Context&)>;
+
+  PeerViewCache(db::Pool& pool, const Clock& clock);
+  PeerViewCache(db::Pool& pool, const Clock& clock, Loader loader);
+
+  // The current view, at most a second old. Never fails: when the database
+  // cannot be read it answers the last view it could read (the empty view,
+  // peering off, when there never was one) and does not ask again for a
+  // second. At most one reload runs at a time; callers that arrive meanwhile
+  // wait for it and take its outcome instead of starting another.
+  PeerView current(const Context& ctx);
+
+  // Makes the next read go to the database; called right after every change
+  // to peer_self, peer_cluster or peer_sites so this process sees its own
+  // change at once. The old view is kept only as the fallback for a failed
+  // reload.
+  void invalidate();
+
+  // True when this site should do leader-only background work: always with
+  // peering off, never while joining or resynchronising, otherwise when this
+  // site is the leader or no leader is known.
+  bool leads(const Context& ctx);
+
+  // The `peering` member of the public status answer: {"enabled": false}
+  // while peering is off; otherwise this site, its state, the leader and the
+  // members (no keys, no link details).
+  boost::json::value publicSummary(const Context& ctx);
+
+ private:
+  // A published view never changes; whoever changes the cache swaps in a
+  // new entry.
+  struct Entry {
+    PeerView view;
+    Clock::Steady freshUntil{};  // until when it may be served without a read
+  };
+
+  db::Pool& pool_;
+  const Clock& clock_;
+  Loader load_;
+  std::atomic<std::shared_ptr<const Entry>> cache_;
+  std::mutex reload_;  // serialises reloads
+};
+
+}  // namespace ravenly

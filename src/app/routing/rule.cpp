@@ -1,0 +1,126 @@
+#include "app/routing/rule.h"
+
+#include <cstddef>
+
+#include "app/api/errors.h"
+#include "app/routing/quiet_hours.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 120;
+constexpr std::size_t kMaxRecipients = 100;
+constexpr std::size_t kMaxLabels = 64;
+
+// White space by Unicode's definition, so that a name made only of, say,
+// no-break spaces counts as empty just like one made of ASCII spaces.
+bool isUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// True when `text` holds nothing but white space. Bytes that are not valid
+// UTF-8 count as visible text.
+bool isBlank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    std::size_t n;
+    if (b < 0x80) {
+      c = b, n = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F, n = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F, n = 3;
+    } else {
+      return false;  // four-byte sequences hold no white space; others are invalid
+    }
+    if (i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800)) return false;  // overlong: invalid
+    if (!isUnicodeSpace(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool inRange(std::int64_t v, std::int64_t low, std::int64_t high) { return v >= low && v <= high; }
+
+[[noreturn]] void refuse(const char* message) { throw ApiError(400, message); }
+
+}  // namespace
+
+void applyRuleDefaults(Rule& rule) {
+  if (rule.reminder_mode.empty()) {
+    rule.reminder_mode = rule.remind ? reminder_mode::kRepeat : reminder_mode::kSeverity;
+  }
+  if (rule.reminder_interval_seconds == 0) {
+    rule.reminder_interval_seconds = kDefaultReminderIntervalSeconds;
+  }
+}
+
+void validateRule(const Rule& rule, const RuleReferences& references) {
+  if (rule.reminder_mode != reminder_mode::kSeverity &&
+      rule.reminder_mode != reminder_mode::kRepeat && rule.reminder_mode != reminder_mode::kOff) {
+    refuse("Режим повторов: severity, repeat или off");
+  }
+  if (!inRange(rule.reminder_interval_seconds, 60, 86400)) {
+    refuse("Интервал повторов: от 60 до 86400 секунд");
+  }
+  if (!rule.notification_severity.empty() && rule.notification_severity != "critical") {
+    refuse("Срочность уведомления: severity или critical");
+  }
+  if (rule.ack_repage_seconds != 0 && !inRange(rule.ack_repage_seconds, 60, 604800)) {
+    refuse("Повторный пейдж после ACK: 0 или от 60 до 604800 секунд");
+  }
+  if (isBlank(rule.name) || rule.name.size() > kMaxNameBytes) {
+    refuse("Укажите название правила");
+  }
+  std::size_t minRecipients = rule.policy_id.empty() ? 1 : 0;
+  if (rule.recipient_ids.size() < minRecipients || rule.recipient_ids.size() > kMaxRecipients) {
+    refuse("Выберите от 1 до 100 получателей");
+  }
+  if (rule.match.labels.size() > kMaxLabels) refuse("Слишком много labels");
+  if (!inRange(rule.ack_timeout_seconds, 10, 86400)) refuse("ACK timeout: от 10 до 86400 секунд");
+  const std::string& severity = rule.match.severity;
+  if (!severity.empty() && severity != "critical" && severity != "warning" && severity != "info") {
+    refuse("Некорректная severity");
+  }
+  if (!rule.quiet_start.empty() || !rule.quiet_end.empty()) {
+    auto start = parseTimeOfDay(rule.quiet_start);
+    if (!start) refuse("Начало quiet hours: HH:MM");
+    auto end = parseTimeOfDay(rule.quiet_end);
+    if (!end) refuse("Конец quiet hours: HH:MM");
+    // Compared as times, not texts: "7:30" and "07:30" would otherwise make
+    // a period that never ends.
+    if (*start == *end) refuse("Начало и конец quiet hours должны отличаться");
+    if (!isKnownTimeZone(rule.timezone)) refuse("Неизвестный часовой пояс");
+  }
+  for (const auto* ids : {&rule.recipient_ids, &rule.backup_ids}) {
+    for (const auto& id : *ids) {
+      if (!references.pageableUser(id)) refuse("Получатель не входит в команду responders");
+    }
+  }
+  if (!rule.policy_id.empty() && !references.policyExists(rule.policy_id)) {
+    refuse("Политика эскалации недоступна");
+  }
+  if (!rule.match.source_id.empty() && !references.sourceAvailable(rule.match.source_id)) {
+    refuse("Источник недоступен");
+  }
+}
+
+std::int64_t reminderPeriod(const Rule& rule, std::string_view severity) {
+  if (rule.reminder_mode == reminder_mode::kRepeat ||
+      (rule.reminder_mode == reminder_mode::kSeverity && severity == "critical")) {
+    return rule.reminder_interval_seconds;
+  }
+  return 0;
+}
+
+}  // namespace ravenly

@@ -1,0 +1,32 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ravenly::db {
+
+// A database failure. `sqlstate` is the server's five-character code, empty
+// for client-side failures (connection lost, cancelled, timed out).
+struct Error : std::runtime_error {
+  Error(const std::string& message, std::string sqlstate)
+      : std::runtime_error(message), sqlstate(std::move(sqlstate)) {}
+  std::string sqlstate;
+};
+
+inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kLockNotAvailable = "55P03";  // lock_timeout
+inline constexpr std::string_view kQueryCanceled = "57014";     // statement_timeout
+
+// No connection became free within the borrower's wait limit.
+struct PoolExhausted : Error {
+  using Error::Error;
+};
+
+// The database could not serve this call in time (a held lock, a statement
+// over its limit, no free connection); trying again later may succeed.
+inline bool isBusy(const Error& e) {
+  return e.sqlstate == kLockNotAvailable || e.sqlstate == kQueryCanceled ||
+         dynamic_cast<const PoolExhausted*>(&e) != nullptr;
+}
+
+}  // namespace ravenly::db

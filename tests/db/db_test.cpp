@@ -1,0 +1,125 @@
+// The database layer: transactions, savepoints, cancellation and the pool.
+#include <gtest/gtest.h>
+
+#include "db/error.h"
+#include "db/transaction.h"
+#include "support/database.h"
+
+namespace ravenly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestDatabase;
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RAVENLY_REQUIRE_DATABASE();
+    database_ = std::make_unique<TestDatabase>(/*migrated=*/false);
+    pool().execScript(Context(), "CREATE TABLE t (id int PRIMARY KEY, v text)");
+  }
+  db::Pool& pool() { return database_->pool(); }
+  std::int64_t count() { return pool().exec(Context(), "SELECT count(*) FROM t").int64(0, 0); }
+  std::unique_ptr<TestDatabase> database_;
+};
+
+TEST_F(DbTest, TransactionsRollBackUnlessCommitted) {
+  {
+    db::Tx tx(pool(), Context());
+    tx.exec("INSERT INTO t VALUES ($1, $2)", 1, "a");
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    db::Tx tx(pool(), Context());
+    tx.exec("INSERT INTO t VALUES ($1, $2)", 1, "a");
+    {
+      db::Savepoint sp(tx, "first_step");
+      tx.exec("INSERT INTO t VALUES ($1, $2)", 2, nullptr);
+    }  // rolled back to the savepoint
+    db::Savepoint kept(tx, "kept");
+    tx.exec("INSERT INTO t VALUES ($1, $2)", 3, std::optional<std::string>("c"));
+    kept.release();
+    tx.commit();
+  }
+  auto rows = pool().exec(Context(), "SELECT id, v FROM t ORDER BY id");
+  ASSERT_EQ(rows.rows(), 2);
+  EXPECT_EQ(rows.int64(0, 0), 1);
+  EXPECT_EQ(rows.int64(1, 0), 3);
+  EXPECT_EQ(rows.optText(1, 1), "c");
+}
+
+TEST_F(DbTest, ErrorsCarrySQLStateAndLeaveNoTransactionOpen) {
+  pool().exec(Context(), "INSERT INTO t VALUES (1, 'a')");
+  try {
+    db::Tx tx(pool(), Context());
+    tx.exec("INSERT INTO t VALUES (1, 'dup')");
+    FAIL() << "duplicate accepted";
+  } catch (const db::Error& e) {
+    EXPECT_EQ(e.sqlstate, "23505");
+    EXPECT_NE(std::string(e.what()).find("SQLSTATE 23505"), std::string::npos);
+  }
+  // A borrower that walks away inside a transaction: the pool ends it.
+  {
+    auto conn = pool().acquire(Context());
+    conn->execScript(Context(), "BEGIN; INSERT INTO t VALUES (2, 'left open')");
+  }
+  EXPECT_EQ(count(), 1);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(pool().acquire(Context())->idleInTransaction());
+}
+
+TEST_F(DbTest, DeadlinesAndCancellationStopAQuery) {
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(pool().exec(Context().withTimeout(300ms), "SELECT pg_sleep(30)"), db::Error);
+  Context cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled.cancel();
+  });
+  try {
+    pool().exec(cancelled, "SELECT pg_sleep(30)");
+    ADD_FAILURE() << "not cancelled";
+  } catch (const db::Error& e) {
+    EXPECT_STREQ(e.what(), "context canceled");
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // The connection that was cancelled is clean for its next user.
+  EXPECT_EQ(pool().exec(Context(), "SELECT 41 + 1").int64(0, 0), 42);
+}
+
+TEST_F(DbTest, PoolSizeComesFromTheURL) {
+  db::Pool small(database_->url() + "&pool_max_conns=2");
+  auto a = small.acquire(Context());
+  auto b = small.acquire(Context());
+  // Full: a third borrower waits, and gives up at its deadline.
+  EXPECT_THROW(small.acquire(Context().withTimeout(200ms)), db::Error);
+  EXPECT_EQ(small.waiting(), 0u);
+}
+
+TEST_F(DbTest, WaitingBorrowersAreServedInArrivalOrder) {
+  db::Pool single(database_->url() + "&pool_max_conns=1");
+  auto held = std::make_unique<db::Lease>(single.acquire(Context()));
+  std::mutex mutex;
+  std::vector<int> order;
+  auto borrower = [&](int id) {
+    return std::thread([&, id] {
+      auto lease = single.acquire(Context());
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+    });
+  };
+  auto waitFor = [&](std::size_t n) {
+    while (single.waiting() < n) std::this_thread::sleep_for(1ms);
+  };
+  std::vector<std::thread> threads;
+  for (int id = 1; id <= 3; ++id) {
+    threads.push_back(borrower(id));
+    waitFor(static_cast<std::size_t>(id));
+  }
+  held.reset();  // the connection goes to the oldest waiter, then on down the line
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace ravenly
