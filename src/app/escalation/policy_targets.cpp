@@ -18,11 +18,6 @@ const EscalationStep& currentStep(const ActivePolicy& policy) {
 
 }  // namespace
 
-void addTarget(PageTargets& targets, const std::string& user, Time at) {
-  auto [it, inserted] = targets.emplace(user, at);
-  if (!inserted && at < it->second) it->second = at;
-}
-
 void attachPolicy(Alert& alert, std::string_view key, std::string_view policyId, Time start,
                   PolicyDirectory& directory) {
   if (policyId.empty() || alert.policy_initialized) return;

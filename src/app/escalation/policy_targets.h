@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "app/alerts/alert.h"
+#include "app/alerts/paging.h"
 #include "app/escalation/policy_directory.h"
 #include "core/time.h"
 
 namespace ravenly {
-
-// Who is paged and the earliest time each may be notified.
-using PageTargets = std::map<std::string, Time>;
-
-// Makes `user` a target at `at`, or keeps the earlier time it already has.
-void addTarget(PageTargets& targets, const std::string& user, Time at);
 
 // Attaches a copy of the policy record `policyId` under `key`, starting at
 // `start`. Does nothing for an empty id, on an alert that has been routed
