@@ -10,7 +10,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
-  clang libclang-rt-14-dev wrk curl chromium
+  clang libclang-rt-14-dev wrk curl chromium nginx-light
 )
 
 missing=()
@@ -25,5 +25,14 @@ echo "deps: installing ${missing[*]}" >&2
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# Packages must not start services of their own (nginx on :80, PostgreSQL's
+# default cluster): the project starts what it needs itself, on free loopback
+# ports, and ends it by its process id.
+guard=/usr/sbin/policy-rc.d
+if [ ! -e "$guard" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+  $sudo chmod +x "$guard"
+  trap '$sudo rm -f "$guard"' EXIT
+fi
 $sudo apt-get update -qq >/dev/null
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

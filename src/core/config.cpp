@@ -47,6 +47,9 @@ Config loadConfig(const Getenv& env) {
   c.Notifications.TwilioToken = get("TWILIO_AUTH_TOKEN");
   c.Notifications.TwilioFrom = get("TWILIO_FROM");
   c.Notifications.PhoneAllowlist = get("PHONE_APPROVED_NUMBERS");
+  c.Notifications.APNsURL = get("RAVENLY_APNS_URL");
+  c.Notifications.FCMURL = get("RAVENLY_FCM_URL", kFCMURL);
+  c.Notifications.TwilioURL = get("RAVENLY_TWILIO_URL", kTwilioURL);
   c.DatabaseURL = get("DATABASE_URL", kDefaultDatabaseURL);
   c.Listen = get("LISTEN_ADDR", ":8080");
   c.PublicURL = get("PUBLIC_URL", "http://127.0.0.1:8080");
@@ -61,11 +64,18 @@ Config loadConfig(const Getenv& env) {
   c.PeerAllowHTTP = flag("RAVENLY_PEER_ALLOW_HTTP");
   c.Cloud = flag("RAVENLY_CLOUD");
   c.CloudSignup = flag("RAVENLY_CLOUD_SIGNUP");
-  std::int64_t capacity = 0;
-  if (!parseSignedInt(get("RAVENLY_CLOUD_MAX_WORKSPACES", "100"), &capacity) || capacity <= 0) {
-    throw ConfigError("RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer");
-  }
-  c.CloudMaxWorkspaces = capacity;
+  auto positive = [&](std::string_view name, std::string_view fallback) {
+    std::int64_t value = 0;
+    if (!parseSignedInt(get(name, fallback), &value) || value <= 0) {
+      throw ConfigError(std::string(name) + " must be a positive integer");
+    }
+    return value;
+  };
+  c.CloudMaxWorkspaces = positive("RAVENLY_CLOUD_MAX_WORKSPACES", "100");
+  c.MaxConnections = positive("RAVENLY_MAX_CONNECTIONS", "20000");
+  c.MaxConnectionsPerClient = positive("RAVENLY_MAX_CONNECTIONS_PER_CLIENT", "4096");
+  c.MetricsAddr = get("RAVENLY_METRICS_ADDR");
+  c.TrustedProxies = get("RAVENLY_TRUSTED_PROXIES");
   return c;
 }
 

@@ -27,7 +27,17 @@ struct NotificationConfig {
   std::string TwilioToken;
   std::string TwilioFrom;
   std::string PhoneAllowlist;
+  // Provider base URLs. Defaults are the providers' documented hosts; an
+  // `http://` URL is for local stand-ins only.
+  std::string APNsURL;    // RAVENLY_APNS_URL; empty: production or sandbox per APNsSandbox
+  std::string FCMURL;     // RAVENLY_FCM_URL
+  std::string TwilioURL;  // RAVENLY_TWILIO_URL
 };
+
+inline constexpr std::string_view kAPNsProductionURL = "https://api.push.apple.com";
+inline constexpr std::string_view kAPNsSandboxURL = "https://api.sandbox.push.apple.com";
+inline constexpr std::string_view kFCMURL = "https://fcm.googleapis.com";
+inline constexpr std::string_view kTwilioURL = "https://api.twilio.com";
 
 struct Config {
   NotificationConfig Notifications;
@@ -46,6 +56,17 @@ struct Config {
   bool Cloud = false;
   bool CloudSignup = false;
   std::int64_t CloudMaxWorkspaces = 0;
+  // Open connections the HTTP server accepts overall and per client address
+  // (an IPv6 client counts by its /64); beyond them it refuses at once.
+  std::int64_t MaxConnections = 20000;
+  std::int64_t MaxConnectionsPerClient = 4096;
+  // Address of the Prometheus exposition listener (RAVENLY_METRICS_ADDR);
+  // empty: off.
+  std::string MetricsAddr;
+  // Proxies whose X-Forwarded-For is believed for the client address
+  // (RAVENLY_TRUSTED_PROXIES: addresses or CIDR ranges, comma-separated);
+  // empty: forwarding headers are ignored.
+  std::string TrustedProxies;
 };
 
 // PUBLIC_URL without trailing "/": the origin browsers call from and the base
@@ -66,9 +87,8 @@ using Getenv = std::function<std::string(std::string_view)>;
 // The real environment: unset and empty are the same.
 std::string processEnv(std::string_view name);
 
-// Reads every variable; only RAVENLY_CLOUD_MAX_WORKSPACES can fail here
-// ("RAVENLY_CLOUD_MAX_WORKSPACES must be a positive integer"). The other
-// checks belong to App::New.
+// Reads every variable; only the integer settings can fail here ("<NAME>
+// must be a positive integer"). The other checks belong to App::New.
 Config loadConfig(const Getenv& env = processEnv);
 
 }  // namespace ravenly

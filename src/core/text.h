@@ -14,6 +14,10 @@ std::string clean(std::string_view text, std::size_t max);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string toValidUTF8(std::string_view text);
 
+// True for valid UTF-8 without NUL: text PostgreSQL can store as it is.
+// Anything else would be cut at the NUL or refused by the server.
+bool isStorableText(std::string_view text);
+
 // Number of Unicode code points in valid UTF-8 text.
 std::size_t utf8Length(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text.h"
 #include "db/error.h"
 
 namespace ravenly::db {
@@ -178,7 +179,13 @@ Result Connection::execParams(const Context& ctx, std::string_view sql,
   if (ctx.done()) throw Error(ctx.reason(), "");
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (p && !isStorableText(*p)) {
+      throw InvalidText("parameter $" + std::to_string(i + 1) + " is not storable text", "22021");
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
   std::string query(sql);
   if (!PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
                          values.data(), nullptr, nullptr, 0)) {

@@ -17,6 +17,13 @@ inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kLockNotAvailable = "55P03";  // lock_timeout
 inline constexpr std::string_view kQueryCanceled = "57014";     // statement_timeout
 
+// A text parameter with a NUL byte or invalid UTF-8. PostgreSQL would cut
+// the text at the NUL (or refuse it), so the statement is never sent: this
+// is a fault of the caller, which should have refused such input.
+struct InvalidText : Error {
+  using Error::Error;
+};
+
 // No connection became free within the borrower's wait limit.
 struct PoolExhausted : Error {
   using Error::Error;

@@ -10,6 +10,9 @@ std::unique_ptr<Pool> Open(const Context& ctx, std::string_view url) {
   try {
     pool->ping(ctx);
     Tx tx(*pool, ctx);
+    // Starting is the one place where waiting is right: for another starter
+    // to finish, and for the script however long it takes.
+    tx.execScript("SET LOCAL lock_timeout = 0; SET LOCAL statement_timeout = 0");
     // A second starter (an api and a worker started together) waits here
     // until the first has committed, then finds everything in place.
     tx.exec("SELECT pg_advisory_xact_lock($1)", kMigrationLock);

@@ -1,5 +1,7 @@
 #include "db/pool.h"
 
+#include <algorithm>
+
 #include "db/error.h"
 
 namespace ravenly::db {
@@ -38,7 +40,7 @@ std::optional<Lease> Pool::tryTake(std::unique_lock<std::mutex>& lock, const Con
   ++open_;
   lock.unlock();
   try {
-    auto conn = std::make_unique<Connection>(conninfo_, ctx);
+    auto conn = connect(ctx);
     lock.lock();
     return Lease(this, std::move(conn));
   } catch (...) {
@@ -59,12 +61,13 @@ Lease Pool::acquire(const Context& ctx) {
   // to the oldest waiter, so a newcomer can never take it from under them.
   Waiter me;
   waiters_.push_back(&me);
+  auto giveUp = std::chrono::steady_clock::now() + options_.acquireTimeout;
   for (;;) {
     if (me.conn) return Lease(this, std::move(me.conn));
     if (me.mayOpen) {
       lock.unlock();
       try {
-        return Lease(this, std::make_unique<Connection>(conninfo_, ctx));
+        return Lease(this, connect(ctx));
       } catch (...) {
         lock.lock();
         --open_;
@@ -76,10 +79,23 @@ Lease Pool::acquire(const Context& ctx) {
       std::erase(waiters_, &me);
       throw Error(closed_ ? "pool closed" : ctx.reason(), "");
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      std::erase(waiters_, &me);
+      throw PoolExhausted("no database connection became free in time", "");
+    }
+    auto until =
+        std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(100), giveUp);
     if (auto d = ctx.deadline()) until = std::min(until, *d);
     me.ready.wait_until(lock, until);
   }
+}
+
+std::unique_ptr<Connection> Pool::connect(const Context& ctx) {
+  auto conn = std::make_unique<Connection>(conninfo_, ctx);
+  conn->execScript(
+      ctx, "SET lock_timeout = " + std::to_string(options_.lockTimeout.count()) +
+               "; SET statement_timeout = " + std::to_string(options_.statementTimeout.count()));
+  return conn;
 }
 
 void Pool::grantSlot() {

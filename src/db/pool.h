@@ -76,6 +76,8 @@ class Pool {
   // Lets the oldest waiter open a connection when there is room.
   // REQUIRES: mutex_ held.
   void grantSlot();
+  // A new connection with the pool's session limits.
+  std::unique_ptr<Connection> connect(const Context& ctx);
 
   // A borrower waiting for a connection: handed one, or allowed to open one.
   struct Waiter {

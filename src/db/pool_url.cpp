@@ -78,6 +78,12 @@ void applyPoolSetting(PoolOptions& options, std::string_view key, std::string_vi
     options.maxLifetime = parseDuration(value, key);
   } else if (key == "pool_max_conn_idle_time") {
     options.maxIdle = parseDuration(value, key);
+  } else if (key == "pool_acquire_timeout") {
+    options.acquireTimeout = parseDuration(value, key);
+  } else if (key == "pool_lock_timeout") {
+    options.lockTimeout = parseDuration(value, key);
+  } else if (key == "pool_statement_timeout") {
+    options.statementTimeout = parseDuration(value, key);
   }
 }
 

@@ -181,6 +181,9 @@ void StaticFiles::serve(const Request& req, Response& res) {
   }
   std::time_t modified = st.st_mtime;
   res.headers.set("Last-Modified", httpTime(modified));
+  // The console's file names do not change between releases: a browser must
+  // check before reusing a copy, or it may mix old and new modules.
+  res.headers.set("Cache-Control", "no-cache");
   res.headers.set("Accept-Ranges", "bytes");
   std::string_view type = contentTypeFor(path);
   res.headers.set("Content-Type", type.empty() ? sniff(content) : type);

@@ -203,8 +203,9 @@ TEST(LifecycleTest, GracefulShutdownFinishesRunningRequests) {
   EXPECT_EQ(server.wait(10s), 0);
 
   // A request that would outlast the grace period is cut off at about 15 seconds.
+  // (Its statement waits for the lock longer than the grace period.)
   unsigned short port2 = test::freePort();
-  ChildProcess slow(baseEnv(database.url(), port2));
+  ChildProcess slow(baseEnv(database.url() + "&pool_lock_timeout=60s", port2));
   ASSERT_TRUE(slow.waitForLine("Ravenly listening", 30s));
   std::this_thread::sleep_for(300ms);
   lock = blockStatus();

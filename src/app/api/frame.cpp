@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "db/error.h"
 
 namespace ravenly {
@@ -55,6 +56,11 @@ http::Handler handle(Endpoint fn) {
         return answerError(res, 500, kMsgInternal);
       }
       auto* dbError = dynamic_cast<const db::Error*>(&e);
+      if (dynamic_cast<const db::InvalidText*>(&e)) {
+        // A body or query value that PostgreSQL could not hold as it is;
+        // storing a cut or altered copy would be worse than refusing it.
+        return answerError(res, 400, kMsgBadJSON);
+      }
       if (req.ctx.expired() || (dbError && db::isBusy(*dbError))) {
         // Waiting longer would not help this request and would hold a
         // thread; the client may try again shortly.
@@ -97,8 +103,25 @@ json::value decodeValue(const http::Request& req) {
   return parser.release();
 }
 
+namespace {
+
+// A path wildcard that holds a NUL byte or invalid UTF-8 names nothing that
+// can exist: no identifier looks like that, and the text could not even be
+// compared in the database without being cut.
+void checkParams(const http::Request& req) {
+  for (const auto& [name, value] : req.params) {
+    if (!isStorableText(value)) throw ApiError(404, kMsgNotFound);
+  }
+}
+
+}  // namespace
+
 void ApiRoutes::add(std::string_view pattern, Endpoint fn, http::RouteOptions options) {
-  router_.add(pattern, handle(std::move(fn)), options);
+  router_.add(pattern, handle([fn = std::move(fn)](http::Request& req, http::Response& res) {
+                checkParams(req);
+                fn(req, res);
+              }),
+              options);
 }
 
 void ApiRoutes::add(std::string_view pattern, Access access, CallerEndpoint fn,
@@ -106,6 +129,7 @@ void ApiRoutes::add(std::string_view pattern, Access access, CallerEndpoint fn,
   router_.add(pattern,
               handle([this, access, fn = std::move(fn)](http::Request& req, http::Response& res) {
                 Caller caller = authenticator_.authenticate(req, access);
+                checkParams(req);
                 fn(req, res, caller);
               }),
               options);

@@ -1,5 +1,10 @@
 #include "app/identity/identity.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
 #include "app/api/errors.h"
 #include "app/identity/session_store.h"
 #include "core/ids.h"
@@ -34,10 +39,40 @@ std::string_view headerToken(const http::Request& req) {
   return header.starts_with("Bearer ") ? header.substr(7) : header;
 }
 
+// "scheme://host[:port]" of a URL, lower case; "" when it has none.
+std::string originOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return "";
+  std::string out = toLowerASCII(parsed->scheme()) + "://" + toLowerASCII(parsed->encoded_host());
+  if (parsed->has_port()) out += ":" + std::string(parsed->port());
+  return out;
+}
+
+// The host[:port] of an Origin header value ("" when it is not a URL).
+std::string_view originAuthority(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = origin.substr(scheme + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+bool changesState(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
 }  // namespace
 
 Identity::Identity(db::Pool& pool, const Config& config, const Clock& clock)
-    : pool_(pool), config_(config), clock_(clock) {}
+    : pool_(pool), config_(config), clock_(clock), publicOrigin_(originOf(config.PublicURL)) {}
+
+bool Identity::crossSite(const http::Request& req) const {
+  if (equalFoldASCII(trimSpace(req.header("Sec-Fetch-Site")), "cross-site")) return true;
+  if (!req.headers.has("Origin")) return false;
+  std::string_view origin = trimSpace(req.header("Origin"));
+  if (!publicOrigin_.empty() && equalFoldASCII(origin, publicOrigin_)) return false;
+  std::string_view authority = originAuthority(origin);
+  return authority.empty() || !equalFoldASCII(authority, trimSpace(req.header("Host")));
+}
 
 std::string Identity::bearer(const http::Request& req) {
   std::string_view token = headerToken(req);
@@ -52,6 +87,11 @@ Caller Identity::authenticate(const http::Request& req, Access access) {
   auto caller = SessionStore::find(db, hash(token));
   if (!caller) throw ApiError(401, kMsgSignIn);
   caller->viaCookie = headerToken(req).empty();
+  // The cookie goes with every request a browser makes, wherever the page
+  // that made it came from; a write only counts when it came from here.
+  if (caller->viaCookie && changesState(req.method) && crossSite(req)) {
+    throw ApiError(403, kMsgForbidden);
+  }
   switch (access) {
     case Access::Public:
     case Access::SignedIn:
@@ -89,7 +129,19 @@ void Identity::setSessionCookie(http::Response& res, std::string_view token) con
 std::string_view Identity::publicBase() const { return ravenly::publicBase(config_); }
 
 bool Identity::allowRate(const http::Request& req, std::string_view name, int limit) {
-  return limiter_.allow(std::string(name) + "|" + clientHost(req), limit, clock_.steadyNow());
+  return limiter_.allow(std::string(name) + "|" + clientKey(req), limit, clock_.steadyNow());
+}
+
+std::string clientKey(const http::Request& req) {
+  std::string host = clientHost(req);
+  if (host.find(':') == std::string::npos) return host;
+  std::string address = host.substr(0, host.find('%'));  // a zone names no network
+  in6_addr bytes{};
+  if (inet_pton(AF_INET6, address.c_str(), &bytes) != 1) return host;
+  std::fill(bytes.s6_addr + 8, bytes.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &bytes, text, sizeof text)) return host;
+  return std::string(text) + "/64";
 }
 
 std::string clientHost(const http::Request& req) {

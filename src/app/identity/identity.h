@@ -44,14 +44,25 @@ class Identity final : public Authenticator {
   // calls (and of hosted sign-in) and the base of invitation links.
   std::string_view publicBase() const;
 
+  // Whether a browser sent this request from another site: it says so in
+  // Sec-Fetch-Site, or its Origin is neither this server's public origin nor
+  // the host the request was sent to. Requests without these headers (API
+  // clients, apps) are never taken for cross-site.
+  bool crossSite(const http::Request& req) const;
+
  private:
   db::Pool& pool_;
   const Config& config_;
   const Clock& clock_;
+  std::string publicOrigin_;  // scheme://host[:port] of PUBLIC_URL, lower case
   RateLimiter limiter_;
 };
 
 // The host part of the client's address ("" when the address has no port).
 std::string clientHost(const http::Request& req);
+
+// The key a client's attempts are counted under: its address, or for IPv6
+// its /64 network (one host usually holds a whole /64).
+std::string clientKey(const http::Request& req);
 
 }  // namespace ravenly

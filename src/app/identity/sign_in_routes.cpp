@@ -69,8 +69,17 @@ void SignInRoutes::registerSignIn(ApiRoutes& routes) {
 }
 
 void SignInRoutes::setup(http::Request& req, http::Response& res) {
+  // The bootstrap token also lets a site join a cluster: guessing it is
+  // limited like guessing a password.
+  if (!identity_.allowRate(req, "setup", 20)) throw ApiError(429, kMsgRateLimited);
   SetupRequest in;
   decode(req, in);
+  {
+    // Once set up, every token gets the same answer (the state is public in
+    // /v1/status anyway), so the answer says nothing about the token.
+    db::Autocommit db(pool_, req.ctx);
+    if (UserStore::countAll(db) > 0) throw ApiError(409, kMsgAlreadySetUp);
+  }
   const std::string& expected = config_.BootstrapToken;
   if (expected.empty() || !constantTimeEqual(in.token, expected)) {
     throw ApiError(403, kMsgBadBootstrap);
@@ -103,6 +112,9 @@ void SignInRoutes::setup(http::Request& req, http::Response& res) {
 }
 
 void SignInRoutes::login(http::Request& req, http::Response& res) {
+  // Signing a browser in from another site would plant the attacker's
+  // session in it.
+  if (identity_.crossSite(req)) throw ApiError(403, kMsgForbidden);
   if (config_.Cloud) {
     if (req.headers.has("Origin") && req.header("Origin") != identity_.publicBase()) {
       throw ApiError(403, kMsgForbidden);

@@ -260,6 +260,73 @@ TEST_F(FrameTest, StaticConsole) {
   std::filesystem::remove_all(dir);
 }
 
+// Raw bytes a client library would refuse to send, each once a way in.
+TEST_F(FrameTest, HostileRequestsGetSafeAnswers) {
+  auto client = server_->client();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;    // expected status line prefix
+    std::string location;  // expected Location, or empty for none
+  } cases[] = {
+      {"header injection through a redirect",
+       "GET /x%0d%0aSet-Cookie:%20ravenly_session=ses_attacker;%20Path=/// HTTP/1.1\r\n", "400",
+       ""},
+      {"backslash redirect off-site", "GET /%5cevil.example// HTTP/1.1\r\n", "301",
+       "/%5Cevil.example/"},
+      {"double slash redirect", "GET //evil.example/./ HTTP/1.1\r\n", "301", "/evil.example/"},
+      {"NUL hides an extension", "GET /index.html%00.png HTTP/1.1\r\n", "400", ""},
+      {"index.html with a query", "GET /a/index.html?x=%22%3E HTTP/1.1\r\n", "301", "/a/?x=%22%3E"},
+      {"unknown transfer coding",
+       "POST /v1/auth/logout HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n", "400", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = client.raw(c.request + "Host: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    EXPECT_EQ(answer.find("ses_attacker"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos) << answer;
+    auto at = answer.find("\r\nLocation: ");
+    if (c.location.empty()) {
+      EXPECT_EQ(at, std::string::npos) << answer;
+    } else {
+      ASSERT_NE(at, std::string::npos) << answer;
+      auto end = answer.find("\r\n", at + 2);
+      EXPECT_EQ(answer.substr(at + 12, end - at - 12), c.location);
+      EXPECT_EQ(answer.find("<script"), std::string::npos);
+    }
+  }
+  // A header too large for the server still carries the security headers.
+  std::string large =
+      client.raw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(large.starts_with("HTTP/1.1 431")) << large.substr(0, 100);
+  EXPECT_NE(large.find("X-Frame-Options: DENY"), std::string::npos);
+}
+
+TEST(FrameLimitsTest, AStalledBodyIsCutWhileOthersAreServed) {
+  RAVENLY_REQUIRE_DATABASE();
+  TestApp server({},
+                 [](http::ServerOptions& o) { o.readRequestTimeout = std::chrono::seconds(1); });
+  namespace net = boost::asio;
+  net::io_context ioc;
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    auto socket = std::make_unique<net::ip::tcp::socket>(ioc);
+    socket->connect({net::ip::make_address("127.0.0.1"), server.port()});
+    net::write(*socket, net::buffer(std::string("POST /v1/auth/login HTTP/1.1\r\nHost: x\r\n"
+                                                "Content-Length: 1000\r\n\r\n{\"email\"")));
+    stalled.push_back(std::move(socket));
+  }
+  EXPECT_EQ(server.client().get("/healthz").status, 200);
+  // Each stalled request is closed at its deadline, not kept for ever.
+  for (auto& socket : stalled) {
+    char byte;
+    boost::system::error_code ec;
+    socket->read_some(net::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  }
+}
+
 TEST(WorkerComponentTest, HealthFollowsTheWorkerLoop) {
   RAVENLY_REQUIRE_DATABASE();
   TestApp server([](Config& c) { c.Component = "worker"; });

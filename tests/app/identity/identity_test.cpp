@@ -968,6 +968,124 @@ TEST_F(IdentityTest, HostedModeSignInChecksOriginAndContentType) {
   }
 }
 
+TEST_F(IdentityTest, NulAndBadUTF8NeverReachTheDatabase) {
+  std::string admin = setUpInstallation();
+  std::string me(client().get("/v1/me", as(admin)).json().at("id").as_string());
+  // A NUL after one's own id once slipped past "not your own access"; a
+  // control byte in a path is now refused before any endpoint sees it.
+  auto demote =
+      client().request("PATCH", "/v1/users/" + me + "%00", R"({"role":"viewer"})", as(admin));
+  EXPECT_EQ(demote.status, 400);
+  EXPECT_EQ(roleOf(me), "admin");
+  auto reset = client().post(
+      "/v1/users/" + me + "%00/password",
+      body({{"current_password", kAdminPassword}, {"new_password", "another-password-1"}}),
+      as(admin));
+  EXPECT_EQ(reset.status, 400);
+  // Invalid UTF-8 in a path names nothing.
+  EXPECT_EQ(client()
+                .request("PATCH", "/v1/users/" + me + "%ff", R"({"role":"viewer"})", as(admin))
+                .status,
+            404);
+  EXPECT_EQ(roleOf(me), "admin");
+  EXPECT_EQ(client().request("DELETE", "/v1/invites/%ff", "", as(admin)).status, 404);
+  // A NUL inside an e-mail never signs anyone in.
+  auto nul = client().post(
+      "/v1/auth/login", R"({"email":"admin@example.com\u0000zzz","password":"admin-password-1"})");
+  EXPECT_NE(nul.status, 200);
+  EXPECT_NE(nul.status, 500);
+  EXPECT_EQ(signIn(kAdminEmail, kAdminPassword).size(), 40u);
+}
+
+TEST_F(IdentityTest, SetupIsLimitedAndUniformOnceDone) {
+  // Guessing the bootstrap token is limited per client, like passwords.
+  int limited = 0;
+  for (int i = 0; i < 25; ++i) {
+    limited += client().post("/v1/setup", R"({"token":"guess"})").status == 429;
+  }
+  EXPECT_EQ(limited, 5);
+  start();
+  setUpInstallation();
+  // After set-up a right and a wrong token get the same answer.
+  auto right = client().post("/v1/setup", body({{"token", TestApp::kBootstrapToken}}));
+  auto wrong = client().post("/v1/setup", body({{"token", "wrong"}}));
+  EXPECT_EQ(right.status, 409);
+  EXPECT_EQ(wrong.status, 409);
+  EXPECT_EQ(right.body, wrong.body);
+}
+
+TEST_F(IdentityTest, CrossSiteCookieWritesAreRefused) {
+  start([](Config& c) { c.PublicURL = "https://oncall.example"; });
+  std::string admin = setUpInstallation();
+  Headers cookie{{"Cookie", "ravenly_session=" + admin}, {"Content-Type", "text/plain"}};
+  auto with = [&](Headers extra) {
+    Headers h = cookie;
+    h.insert(extra.begin(), extra.end());
+    return h;
+  };
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"foreign origin", with({{"Origin", "https://evil.example"}}), 403},
+      {"cross-site fetch", with({{"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"null origin", with({{"Origin", "null"}}), 403},
+      {"public origin", with({{"Origin", "https://oncall.example"}}), 201},
+      {"the request's own host", with({{"Origin", "http://127.0.0.1"}, {"Host", "127.0.0.1"}}),
+       201},
+      {"no origin (not a browser)", cookie, 201},
+      {"bearer token from anywhere",
+       {{"Authorization", "Bearer " + admin}, {"Origin", "https://evil.example"}},
+       201},
+  };
+  for (const auto& c : cases) {
+    auto r = client().post("/v1/invites", R"({"role":"admin"})", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  // Reading with the cookie stays possible from anywhere; signing in does not.
+  EXPECT_EQ(client().get("/v1/me", with({{"Origin", "https://evil.example"}})).status, 200);
+  auto login =
+      client().post("/v1/auth/login", body({{"email", kAdminEmail}, {"password", kAdminPassword}}),
+                    {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(login.status, 403);
+  EXPECT_TRUE(login.header("Set-Cookie").empty());
+}
+
+TEST_F(IdentityTest, AHeldLockGivesBusyNotAHang) {
+  start([](Config& c) { c.DatabaseURL += "&pool_lock_timeout=500ms"; });
+  std::string admin = setUpInstallation();
+  std::string member = addUser(admin, "member@example.com", "responder");
+  // Another session holds the workspace row, as a stuck transaction would.
+  HeldLock workspace(server_->pool(), "SELECT id FROM workspaces FOR UPDATE");
+  auto started = std::chrono::steady_clock::now();
+  auto r = client().request("PATCH", "/v1/users/" + member, R"({"role":"viewer"})", as(admin));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Requests that need no lock are unaffected meanwhile.
+  EXPECT_EQ(meStatus(admin), 200);
+  workspace.release();
+  EXPECT_EQ(roleOf(member), "responder");  // nothing half-written
+}
+
+TEST(ClientKey, GroupsIPv6ClientsByTheirNetwork) {
+  struct Case {
+    std::string remote, key;
+  } cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"},
+      {"[2001:db8:1:2:aaaa::1]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:bbbb::9]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]:443", "2001:db8:1:3::/64"},
+      {"[fe80::1%eth0]:1", "fe80::/64"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.remoteAddr = c.remote;
+    EXPECT_EQ(clientKey(req), c.key) << c.remote;
+  }
+}
+
 TEST(ClientHost, IsTheHostOfAnAddressWithAPort) {
   struct Case {
     std::string remote, host;
