@@ -2,15 +2,22 @@
 
 #include <algorithm>
 
+#include "app/alerts/alert_changes.h"
 #include "app/api/frame.h"
 #include "app/api/service.h"
 #include "app/api/system_routes.h"
 #include "app/audit/audit_log.h"
+#include "app/delivery/delivery_queue.h"
+#include "app/delivery/device_routes.h"
 #include "app/identity/identity.h"
 #include "app/identity/invitation_routes.h"
 #include "app/identity/member_routes.h"
 #include "app/identity/sign_in_routes.h"
+#include "app/operations/operations_routes.h"
+#include "app/operations/schedule_preview_routes.h"
 #include "app/peering/peer_view.h"
+#include "app/routing/incident_router.h"
+#include "app/routing/rule_routes.h"
 #include "app/sources/source_routes.h"
 #include "app/worker/worker.h"
 #include "core/encoding.h"
@@ -48,7 +55,14 @@ struct App::Parts {
         signIn(pool, config, identity),
         members(pool, identity, audit),
         invitations(pool, identity, audit),
-        sources(pool, config, audit) {}
+        devices(pool, config, audit, PushProviders{}),
+        deliveries(clock),
+        router(clock),
+        changes(pool, router, &deliveries, clock),
+        sources(pool, config, audit),
+        rules(pool, clock, audit),
+        operations(pool, clock),
+        oncallPreview(pool, clock) {}
 
   db::Pool& pool;
   std::shared_ptr<ApiService> api = std::make_shared<ApiService>();
@@ -61,7 +75,18 @@ struct App::Parts {
   SignInRoutes signIn;
   MemberRoutes members;
   InvitationRoutes invitations;
+  // The APNs and FCM senders fill in the providers they loaded keys for.
+  DeviceRoutes devices;
+  // The Pager of every alert change; the phone channel plugs in as its
+  // PhonePager.
+  DeliveryQueue deliveries;
+  // Every change of an alert goes through `changes`, which routes with `router`.
+  IncidentRouter router;
+  AlertChanges changes;
   SourceRoutes sources;
+  RuleRoutes rules;
+  OperationsRoutes operations;
+  SchedulePreviewRoutes oncallPreview;
 };
 
 std::optional<std::string> decodeIntegrationKey(std::string_view text) {
@@ -139,7 +164,13 @@ void App::registerRoutes() {
   p.members.registerOwnPassword(p.routes);
   p.members.registerMembers(p.routes);
   p.invitations.registerRoutes(p.routes);
+  p.devices.registerRoutes(p.routes);
   p.sources.registerRoutes(p.routes);
+  // Alerts come here, before the rules.
+  p.rules.registerRoutes(p.routes);
+  p.operations.registerRoutes(p.routes);
+  p.oncallPreview.registerRoutes(p.routes);
+  // Comments, reports and the rest of the table follow here.
   p.system.registerConsole(router);
 }
 
@@ -157,6 +188,8 @@ http::ServerOptions App::serverOptions() const {
     // others parse and answer.
     options.databaseThreads = parts_->pool.maxConns() + 4;
   }
+  options.maxConnections = static_cast<std::size_t>(config_.MaxConnections);
+  options.maxConnectionsPerClient = static_cast<std::size_t>(config_.MaxConnectionsPerClient);
   options.baseHeaders = ApiService::securityHeaders();
   return options;
 }

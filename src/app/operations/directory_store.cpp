@@ -1,6 +1,7 @@
 #include "app/operations/directory_store.h"
 
 #include "app/operations/ops_store.h"
+#include "core/text.h"
 
 namespace ravenly {
 namespace {
@@ -24,10 +25,14 @@ SELECT id FROM users
 constexpr std::string_view kAlertExists =
     "SELECT 1 FROM alerts WHERE workspace_id = $1 AND id = $2";
 
+// Ids holding a NUL (or invalid UTF-8) name nobody, and jsonb could not even
+// carry them, so they are left out of the query.
 json::value idArray(const std::vector<std::string>& ids) {
   json::array out;
   out.reserve(ids.size());
-  for (const auto& id : ids) out.emplace_back(id);
+  for (const auto& id : ids) {
+    if (isStorableText(id)) out.emplace_back(id);
+  }
   return out;
 }
 
@@ -55,6 +60,7 @@ std::optional<json::value> StoreOpsDirectory::record(std::string_view kind, std:
 }
 
 bool StoreOpsDirectory::alertExists(std::string_view alertId) {
+  if (!isStorableText(alertId)) return false;
   return !tx_.exec(kAlertExists, workspaceId_, alertId).empty();
 }
 

@@ -1,6 +1,7 @@
 #include "app/operations/ops_store.h"
 
 #include "core/ids.h"
+#include "core/text.h"
 #include "db/locks.h"
 
 namespace ravenly {
@@ -59,15 +60,19 @@ void lockOperations(db::Tx& tx, std::string_view workspaceId) {
 
 std::optional<json::value> opsRecordData(db::Tx& tx, std::string_view workspaceId,
                                          std::string_view kind, std::string_view id) {
+  // No record has such an id, and the text could not be compared uncut.
+  if (!isStorableText(id)) return std::nullopt;
   auto rows = tx.exec(kSelectRecordData, workspaceId, kind, id);
   if (rows.empty()) return std::nullopt;
   return rows.json(0, 0);
 }
 
-std::vector<OpsRecord> listOpsRecords(db::Tx& tx, std::string_view workspaceId,
+std::vector<OpsRecord> listOpsRecords(db::Executor& db, std::string_view workspaceId,
                                       std::string_view kind,
                                       const std::optional<std::string>& alertId) {
-  auto rows = tx.exec(kListRecords, workspaceId, kind, alertId, kMaxOpsListed);
+  // Stored documents hold only storable text, so no record names such an alert.
+  if (alertId && !isStorableText(*alertId)) return {};
+  auto rows = db.exec(kListRecords, workspaceId, kind, alertId, kMaxOpsListed);
   std::vector<OpsRecord> out;
   out.reserve(rows.rows());
   for (int i = 0; i < rows.rows(); ++i) {
@@ -82,6 +87,8 @@ std::vector<OpsRecord> listOpsRecords(db::Tx& tx, std::string_view workspaceId,
 
 bool opsRecordClashes(db::Tx& tx, std::string_view workspaceId, std::string_view kind,
                       std::string_view id, const json::value& document) {
+  // An id that no record can have excludes nothing (no record's id is empty).
+  if (!isStorableText(id)) id = {};
   if (kind == ops_kind::kServices) {
     return !tx.exec(kServiceNameTaken, workspaceId, id, documentText(document, "name")).empty();
   }
@@ -107,6 +114,7 @@ std::optional<std::int64_t> updateOpsRecord(db::Tx& tx, std::string_view workspa
                                             std::string_view kind, std::string_view id,
                                             std::int64_t revision, const json::value& document,
                                             Time now) {
+  if (!isStorableText(id)) return std::nullopt;  // names no record
   auto rows = tx.exec(kUpdateRecord, id, workspaceId, kind, revision, document, now);
   if (rows.empty()) return std::nullopt;
   return rows.int64(0, 0);

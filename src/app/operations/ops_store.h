@@ -1,7 +1,8 @@
 #pragma once
 // The `operations_records` table: the per-workspace write lock, reading one
 // record, the list, the uniqueness checks and the revision-checked writes.
-// Every function works inside the caller's transaction.
+// Writes and the reads that validation depends on work inside the caller's
+// transaction; the list is a single statement on any executor.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ void opsRecord(db::Tx& tx, std::string_view workspaceId, std::string_view kind, 
 
 // The workspace's records of `kind`, by name and then id; with an alert id,
 // only those whose document names that alert.
-std::vector<OpsRecord> listOpsRecords(db::Tx& tx, std::string_view workspaceId,
+std::vector<OpsRecord> listOpsRecords(db::Executor& db, std::string_view workspaceId,
                                       std::string_view kind,
                                       const std::optional<std::string>& alertId);
 

@@ -54,11 +54,23 @@ constexpr const char* kMsgTaskTitle = "Задаче нужно название"
 constexpr const char* kMsgTaskDue = "Срок задачи: YYYY-MM-DD";
 constexpr const char* kMsgName = "Название: от 1 до 120 символов";
 
+// A document is an object of the kind's shape; anything else, an absent or
+// null document included, is unreadable.
 template <class T>
 T decodeDocument(const json::value& data, const char* message) {
   T doc{};
-  if (!json::decodeInto(data, doc)) throw ApiError(400, message);
+  if (!data.is_object() || !json::decodeInto(data, doc)) throw ApiError(400, message);
   return doc;
+}
+
+// Ids that a client may choose for the items of a document are stored as
+// sent; one holding a NUL cannot be stored at all, so the document is as
+// unreadable as one of the wrong shape.
+template <class Items>
+void requireStorableIds(const Items& items, const char* message) {
+  for (const auto& item : items) {
+    if (!isStorableText(item.id)) throw ApiError(400, message);
+  }
 }
 
 void requireRecord(OpsDirectory& directory, std::string_view kind, std::string_view id) {
@@ -225,11 +237,13 @@ json::value validateOps(std::string_view kind, std::string_view recordId, const 
   }
   if (kind == ops_kind::kSchedules) {
     auto doc = decodeDocument<OnCallSchedule>(data, kMsgBadSchedule);
+    requireStorableIds(doc.overrides, kMsgBadSchedule);
     validateSchedule(doc, directory);
     return json::encode(doc);
   }
   if (kind == ops_kind::kPostmortems) {
     auto doc = decodeDocument<Postmortem>(data, kMsgBadPostmortem);
+    requireStorableIds(doc.tasks, kMsgBadPostmortem);
     validatePostmortem(doc, recordId, directory);
     return json::encode(doc);
   }

@@ -16,8 +16,8 @@ namespace ravenly {
 
 // The document to store for a record of `kind` being saved with `data`;
 // `recordId` is the envelope's id, empty for a new record. A document that
-// does not decode into the kind's type is refused with the kind's first
-// message; an unknown kind is 404 "Не найдено".
+// is not an object of the kind's type (an absent one included) is refused
+// with the kind's first message; an unknown kind is 404 "Не найдено".
 json::value validateOps(std::string_view kind, std::string_view recordId, const json::value& data,
                         OpsDirectory& directory);
 

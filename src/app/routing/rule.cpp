@@ -1,6 +1,7 @@
 #include "app/routing/rule.h"
 
 #include <cstddef>
+#include <unordered_set>
 
 #include "app/api/errors.h"
 #include "app/routing/quiet_hours.h"
@@ -54,7 +55,51 @@ bool inRange(std::int64_t v, std::int64_t low, std::int64_t high) { return v >= 
 
 [[noreturn]] void refuse(const char* message) { throw ApiError(400, message); }
 
+// The keys of `obj` that no described member of T reads, in their order. A
+// key counts as read when it is the one json::decodeInto picked for a member
+// (an exact match wins over one differing only in letter case).
+template <class T>
+json::object unknownKeys(const json::object& obj) {
+  std::unordered_set<const json::value*> read;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto member) {
+        if (const json::value* v = json::findKey(obj, json::fieldName(member.name))) {
+          read.insert(v);
+        }
+      });
+  json::object extra;
+  for (const auto& kv : obj) {
+    if (!read.contains(&kv.value())) extra.emplace(kv.key(), kv.value());
+  }
+  return extra;
+}
+
+// A kept key never equals a written one: it would have been read.
+void appendExtra(json::object& out, const json::object& extra) {
+  for (const auto& kv : extra) out.emplace(kv.key(), kv.value());
+}
+
 }  // namespace
+
+json::value encodeRule(const Rule& rule) {
+  json::value out = json::encode(rule);
+  json::object& obj = out.as_object();
+  appendExtra(obj["match"].as_object(), rule.match.extra);
+  appendExtra(obj, rule.extra);
+  return out;
+}
+
+std::optional<Rule> decodeRule(const json::value& document) {
+  if (!document.is_object()) return std::nullopt;
+  Rule rule;
+  if (!json::decodeInto(document, rule)) return std::nullopt;
+  const json::object& obj = document.get_object();
+  rule.extra = unknownKeys<Rule>(obj);
+  if (const json::value* match = json::findKey(obj, "match"); match && match->is_object()) {
+    rule.match.extra = unknownKeys<RuleMatch>(match->get_object());
+  }
+  return rule;
+}
 
 void applyRuleDefaults(Rule& rule) {
   if (rule.reminder_mode.empty()) {

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/json.h"
 
 namespace ravenly {
 
@@ -27,6 +30,7 @@ struct RuleMatch {
   std::string environment;
   std::map<std::string, std::string> labels;  // label name -> required value
 
+  json::object extra;  // keys unknown to this version, kept for the round trip
   bool operator==(const RuleMatch&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(RuleMatch, (), (source_id, severity, service, environment, labels))
@@ -50,6 +54,7 @@ struct Rule {
   std::string notification_severity;    // "" (the alert's own) or "critical"
   std::int64_t ack_repage_seconds = 0;  // 0: an acknowledgement holds for good
 
+  json::object extra;  // keys unknown to this version, kept for the round trip
   bool operator==(const Rule&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Rule, (),
@@ -58,6 +63,18 @@ BOOST_DESCRIBE_STRUCT(Rule, (),
                        reminder_interval_seconds, notification_severity, ack_repage_seconds))
 
 inline constexpr std::int64_t kDefaultReminderIntervalSeconds = 180;
+
+// The document as stored and answered: the known keys in order, then the
+// kept unknown keys (of the rule and of its `match`). Rules written by
+// another version of the server (a peer site, a later release) or sent with
+// keys this version does not know lose nothing when read and written again.
+json::value encodeRule(const Rule& rule);
+
+// Reads a stored or submitted document: keys without regard to ASCII letter
+// case, missing keys and nulls keep the defaults, unknown keys are kept.
+// Nothing when it is not an object or a known key holds a value of the
+// wrong type.
+std::optional<Rule> decodeRule(const json::value& document);
 
 // Fills what a stored or submitted rule may leave out: an empty reminder
 // mode from `remind`, a zero reminder interval. Applied whenever a rule is
