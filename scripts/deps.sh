@@ -10,7 +10,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
-  clang libclang-rt-14-dev wrk curl chromium nginx-light
+  clang libclang-rt-14-dev wrk curl chromium nginx-light nghttp2-server prometheus-alertmanager prometheus-cpp-dev prometheus
 )
 
 missing=()

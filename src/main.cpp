@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/observability/metrics_listener.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "db/open.h"
@@ -85,6 +86,21 @@ int main() {
   }
 
   http::Server server(app->serverOptions(), app->service());
+  // Operators' scrapes get a listener of their own, never the public port.
+  std::unique_ptr<MetricsListener> metricsListener;
+  if (!app->config().MetricsAddr.empty()) {
+    try {
+      metricsListener =
+          std::make_unique<MetricsListener>(app->config().MetricsAddr, app->metrics());
+      metricsListener->listen();
+      metricsListener->start();
+      log::info("metrics listening", {{"address", app->config().MetricsAddr}});
+    } catch (const std::exception& e) {
+      // Paging matters more than watching: the server runs on without it.
+      log::error("metrics listener failed", {{"error", e.what()}});
+      metricsListener.reset();
+    }
+  }
 
   std::promise<void> workerDone;
   auto workerFinished = workerDone.get_future();
@@ -114,6 +130,7 @@ int main() {
   // worker's current cycle; all within the grace period.
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   if (serving) server.shutdown(deadline);
+  if (metricsListener) metricsListener->shutdown(deadline);
   auto left = deadline - std::chrono::steady_clock::now();
   if (workerFinished.wait_for(left) != std::future_status::ready) {
     // Every wait of the worker watches the stop context, so this means a

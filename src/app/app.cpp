@@ -2,23 +2,44 @@
 
 #include <algorithm>
 
+#include "app/admin/audit_routes.h"
+#include "app/admin/diagnostics_routes.h"
+#include "app/admin/metrics_routes.h"
+#include "app/admin/report_routes.h"
+#include "app/admin/workspace_routes.h"
 #include "app/alerts/alert_changes.h"
 #include "app/api/frame.h"
 #include "app/api/service.h"
 #include "app/api/system_routes.h"
 #include "app/audit/audit_log.h"
+#include "app/cloud/cloud_routes.h"
+#include "app/connectors/alertmanager_connectors.h"
+#include "app/connectors/connector_address.h"
+#include "app/connectors/connector_routes.h"
+#include "app/connectors/connector_url.h"
+#include "app/connectors/silence_checks.h"
+#include "app/connectors/source_silence_routes.h"
 #include "app/delivery/delivery_queue.h"
+#include "app/delivery/device_channel.h"
+#include "app/delivery/device_channel_routes.h"
 #include "app/delivery/device_routes.h"
 #include "app/identity/identity.h"
 #include "app/identity/invitation_routes.h"
 #include "app/identity/member_routes.h"
 #include "app/identity/sign_in_routes.h"
+#include "app/incidents/comment_routes.h"
+#include "app/incidents/incident_routes.h"
+#include "app/intake/intake_routes.h"
+#include "app/observability/server_metrics.h"
 #include "app/operations/operations_routes.h"
 #include "app/operations/schedule_preview_routes.h"
 #include "app/peering/peer_view.h"
 #include "app/routing/incident_router.h"
 #include "app/routing/rule_routes.h"
+#include "app/senders/notifications.h"
 #include "app/sources/source_routes.h"
+#include "app/worker/alert_timers.h"
+#include "app/worker/retention.h"
 #include "app/worker/worker.h"
 #include "core/encoding.h"
 #include "core/text.h"
@@ -44,49 +65,112 @@ struct App::Parts {
         identity(pool, config, clock),
         routes(api->router(), identity),
         peerView(pool, clock),
-        worker(component, clock),
+        // The worker's steps belong to the subsystems below; it calls them
+        // only once it runs.
+        worker(component, clock,
+               WorkerSteps{
+                   .leads = [this](const Context& ctx) { return peerView.leads(ctx); },
+                   .timers = [this](const Context& ctx) { timers.tickEscalations(ctx); },
+                   .silences =
+                       [this](const Context& ctx) { silenceChecks.tickAlertmanagerSilences(ctx); },
+                   .retention = [this](const Context& ctx) { return retention.run(ctx); },
+                   .apns = [this](const Context& ctx) { notifications.apns().tickAPNs(ctx); },
+                   .phone = [this](const Context& ctx) { notifications.phone().tickPhone(ctx); },
+                   .fcm =
+                       [this](const Context& ctx) {
+                         if (FCMSender* fcm = notifications.fcm()) fcm->tickFCM(ctx);
+                       }}),
+        notifications(pool, config, clock, audit),
         system(
             {.config = config,
              .component = component,
              .pool = pool,
              .workerAlive = [this] { return worker.alive(); },
              .peeringSummary = [this](const Context& ctx) { return peerView.publicSummary(ctx); },
-             .fcmEnabled = false}),
+             .fcmEnabled = notifications.fcmEnabled()}),
         signIn(pool, config, identity),
         members(pool, identity, audit),
         invitations(pool, identity, audit),
-        devices(pool, config, audit, PushProviders{}),
-        deliveries(clock),
+        devices(pool, config, audit, notifications.providers()),
+        channel(pool, ChannelOptions{.listenURL = config.DatabaseURL}),
+        deliveries(clock, &notifications.phonePager(), &channel),
         router(clock),
         changes(pool, router, &deliveries, clock),
+        alertmanagerClient(alertmanagerClientOptions(config.Cloud)),
+        // New has checked the key; the connectors keep its decoded bytes.
+        connectors(config.AlertmanagerURL,
+                   decodeIntegrationKey(config.IntegrationSecretKey).value_or(""),
+                   alertmanagerClient),
+        connectorRoutes(pool, config, clock, audit, connectors),
+        silenceRoutes(pool, clock, changes, connectors),
+        silenceChecks(pool, clock, changes, connectors),
         sources(pool, config, audit),
+        intake(pool, changes, clock, &serverMetrics),
+        incidents(pool, config, changes),
         rules(pool, clock, audit),
+        channelRoutes(pool, channel),
         operations(pool, clock),
-        oncallPreview(pool, clock) {}
+        oncallPreview(pool, clock),
+        comments(pool, changes, clock),
+        timers(pool, changes),
+        retention(pool, clock),
+        workspace(pool, clock, audit),
+        cloud(pool, config, identity),
+        metrics(pool, clock),
+        reports(pool, clock),
+        auditView(pool),
+        diagnostics(pool, config, peerView, notifications.fcmEnabled()) {}
 
   db::Pool& pool;
   std::shared_ptr<ApiService> api = std::make_shared<ApiService>();
+  // The server's own metrics for Prometheus; `api` reports every request.
+  ServerMetrics serverMetrics{kVersion};
   AuditLog audit;
   Identity identity;
   ApiRoutes routes;
   PeerViewCache peerView;
   Worker worker;
+  // Push and phone senders with their clients and credentials (FCM loaded
+  // first, then APNs); the worker's outbound step runs their passes.
+  Notifications notifications;
   SystemRoutes system;
   SignInRoutes signIn;
   MemberRoutes members;
   InvitationRoutes invitations;
-  // The APNs and FCM senders fill in the providers they loaded keys for.
+  // Devices may ask only for the push providers `notifications` loaded.
   DeviceRoutes devices;
+  // Connected device sockets; woken by the queue once its deliveries commit.
+  DeviceChannel channel;
   // The Pager of every alert change; the phone channel plugs in as its
   // PhonePager.
   DeliveryQueue deliveries;
   // Every change of an alert goes through `changes`, which routes with `router`.
   IncidentRouter router;
   AlertChanges changes;
+  // Alertmanager connectors: the one client for every connector, the
+  // integration key, the connector and source-silence endpoints and the
+  // worker's silence checks.
+  http::Client alertmanagerClient;
+  AlertmanagerConnectors connectors;
+  ConnectorRoutes connectorRoutes;
+  SourceSilenceRoutes silenceRoutes;
+  SilenceChecks silenceChecks;
   SourceRoutes sources;
+  IntakeRoutes intake;
+  IncidentRoutes incidents;
   RuleRoutes rules;
+  DeviceChannelRoutes channelRoutes;
   OperationsRoutes operations;
   SchedulePreviewRoutes oncallPreview;
+  CommentRoutes comments;
+  AlertTimers timers;
+  Retention retention;
+  WorkspaceRoutes workspace;
+  CloudRoutes cloud;
+  MetricsRoutes metrics;
+  ReportRoutes reports;
+  AuditRoutes auditView;
+  DiagnosticsRoutes diagnostics;
 };
 
 std::optional<std::string> decodeIntegrationKey(std::string_view text) {
@@ -116,14 +200,26 @@ std::unique_ptr<App> App::New(db::Pool* pool, Config config, const Clock& clock)
     throw std::runtime_error(
         "RAVENLY_INTEGRATION_SECRET_KEY must encode exactly 32 bytes (base64 or hex)");
   }
-  // The default Alertmanager URL is normalised here once connectors exist;
-  // a rejected value fails with "RAVENLY_ALERTMANAGER_URL: " and its reason.
+  // The default Alertmanager URL, from now on in its normalised form; the
+  // Alertmanager client is built with the subsystems (it cannot fail).
+  std::string& defaultAlertmanager = app->config_.AlertmanagerURL;
+  if (trimSpace(defaultAlertmanager).empty()) {
+    defaultAlertmanager.clear();
+  } else {
+    try {
+      defaultAlertmanager = normalizeAlertmanagerURL(defaultAlertmanager, app->config_.Cloud);
+    } catch (const ConnectorURLError& e) {
+      throw std::runtime_error(std::string("RAVENLY_ALERTMANAGER_URL: ") + e.what());
+    }
+  }
 
   if (pool) app->validateCloudMode(*pool);
 
   // Outbound clients (peers, Alertmanager, notifications) and the FCM and
   // APNs credentials are loaded here by their subsystems; their failures end
-  // New with the subsystem's own message.
+  // New with the subsystem's own message. With a pool, build() loads the
+  // push credentials in the same order while making the senders.
+  if (!pool) Notifications::check(app->config_);
 
   if (pool) app->build(*pool);
   return app;
@@ -149,7 +245,15 @@ void App::validateCloudMode(db::Pool& pool) const {
 
 void App::build(db::Pool& pool) {
   parts_ = std::make_unique<Parts>(pool, config_, component_, clock_);
+  parts_->api->setObserver(&parts_->serverMetrics);
+  parts_->serverMetrics.watchPool(pool);
+  parts_->serverMetrics.watchWebSocketDevices([this] { return parts_->channel.connected(); });
   registerRoutes();
+}
+
+ServerMetrics& App::metrics() const {
+  if (!parts_) throw std::logic_error("App built without a database pool has no metrics");
+  return parts_->serverMetrics;
 }
 
 void App::registerRoutes() {
@@ -159,18 +263,34 @@ void App::registerRoutes() {
   if (component_ == Component::Worker) return;
 
   p.system.registerStatus(router);
-  if (!config_.Cloud) p.signIn.registerSetup(p.routes);
+  if (config_.Cloud) {
+    p.cloud.registerRoutes(p.routes);
+  } else {
+    p.signIn.registerSetup(p.routes);
+  }
   p.signIn.registerSignIn(p.routes);
   p.members.registerOwnPassword(p.routes);
   p.members.registerMembers(p.routes);
   p.invitations.registerRoutes(p.routes);
   p.devices.registerRoutes(p.routes);
   p.sources.registerRoutes(p.routes);
-  // Alerts come here, before the rules.
+  p.intake.registerSourceTest(p.routes);
+  p.connectorRoutes.registerRoutes(p.routes);
+  p.intake.registerIntake(p.routes);
+  p.incidents.registerRoutes(p.routes);
+  p.silenceRoutes.registerRoutes(p.routes);
   p.rules.registerRoutes(p.routes);
+  p.channelRoutes.registerRoutes(p.routes);
+  p.metrics.registerRoutes(p.routes);
   p.operations.registerRoutes(p.routes);
   p.oncallPreview.registerRoutes(p.routes);
-  // Comments, reports and the rest of the table follow here.
+  p.comments.registerRoutes(p.routes);
+  p.reports.registerRoutes(p.routes);
+  p.notifications.registerRoutes(p.routes);
+  p.auditView.registerRoutes(p.routes);
+  p.diagnostics.registerRoutes(p.routes);
+  p.workspace.registerRoutes(p.routes);
+  // The peering routes follow here.
   p.system.registerConsole(router);
 }
 

@@ -16,6 +16,8 @@
 
 namespace ravenly {
 
+class ServerMetrics;
+
 class App {
  public:
   // Validates the configuration, builds the subsystems and registers the
@@ -37,6 +39,8 @@ class App {
   // work pool sized for the database, the connection caps, the headers of
   // the server's own answers.
   http::ServerOptions serverOptions() const;
+  // The server's own metrics, served on RAVENLY_METRICS_ADDR when set.
+  ServerMetrics& metrics() const;
 
   // Background loops; each returns when `ctx` ends (at once where the
   // component or mode does not run it).

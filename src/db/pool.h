@@ -65,6 +65,16 @@ class Pool {
     std::lock_guard lock(mutex_);
     return waiters_.size();
   }
+  // Connections open right now, idle or lent out (diagnostics).
+  int open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+  // Connections lent out right now (diagnostics).
+  int inUse() {
+    std::lock_guard lock(mutex_);
+    return open_ - static_cast<int>(idle_.size());
+  }
   const PoolOptions& options() const { return options_; }
 
  private:

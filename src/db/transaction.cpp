@@ -21,6 +21,15 @@ Tx::~Tx() {
 void Tx::commit() {
   done_ = true;
   lease_->execScript(ctx_, "COMMIT");
+  for (auto& hook : afterCommit_) {
+    try {
+      hook();
+    } catch (...) {
+      // Ignored on purpose: the transaction is committed, and a hook that
+      // fails must not make its caller believe otherwise.
+    }
+  }
+  afterCommit_.clear();
 }
 
 void Tx::rollback() {

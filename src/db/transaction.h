@@ -1,6 +1,7 @@
 #pragma once
 // Transactions and savepoints as objects: rolled back unless committed, on
 // every path.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,17 @@ class Tx final : public Executor {
   const Context& context() const override { return ctx_; }
   Connection& connection() { return *lease_; }
 
+  // Runs `hook` on the committing thread once COMMIT has succeeded, never
+  // after a rollback: for telling others about rows they can only see from
+  // then on (waking the devices a delivery was written for). Hooks run in the
+  // order they were added and must not throw.
+  void afterCommit(std::function<void()> hook) { afterCommit_.push_back(std::move(hook)); }
+
  private:
   Context ctx_;
   Lease lease_;
   bool done_ = false;
+  std::vector<std::function<void()>> afterCommit_;
 };
 
 // A savepoint inside a transaction: rolled back to unless released.

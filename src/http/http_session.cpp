@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -51,6 +52,38 @@ bool hasControlBytes(std::string_view text) {
 bool unframeableTransferEncoding(const bhttp::request<bhttp::string_body>& raw, bool chunked) {
   return raw.find(bhttp::field::transfer_encoding) != raw.end() && !chunked;
 }
+
+// A deferred answer of one request on one connection.
+class SessionAnswer final : public PendingAnswer {
+ public:
+  SessionAnswer(std::weak_ptr<HttpSession> session, std::shared_ptr<Server::State> server,
+                net::any_io_executor strand)
+      : session_(std::move(session)), server_(std::move(server)), strand_(std::move(strand)) {}
+
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto timer = std::make_shared<net::steady_timer>(strand_, delay);
+    timer->async_wait([timer, fn = std::move(fn)](beast::error_code ec) {
+      if (!ec) fn();
+    });
+  }
+  bool work(std::function<void()> fn) override {
+    return server_->databaseWork->tryPost(std::move(fn));
+  }
+  void finish(Response response) override {
+    if (finished_.exchange(true)) return;
+    auto session = session_.lock();
+    if (!session) return;
+    net::post(strand_, [session, self = this, response = std::move(response)]() mutable {
+      session->finishDeferred(self, std::move(response));
+    });
+  }
+
+ private:
+  std::weak_ptr<HttpSession> session_;
+  std::shared_ptr<Server::State> server_;
+  net::any_io_executor strand_;
+  std::atomic<bool> finished_{false};
+};
 
 }  // namespace
 
@@ -203,8 +236,12 @@ void HttpSession::dispatch(bool bodyTooLarge) {
 
 void HttpSession::run(std::shared_ptr<Request> req) {
   phase_ = Phase::Handling;
-  auto serve = [server = server_.get()](Request& r) {
+  auto serve = [server = server_.get(), weak = weak_from_this(),
+                strand = stream_.get_executor()](Request& r) {
     Response res;
+    res.deferrer = [weak, server, strand] {
+      return std::make_shared<SessionAnswer>(weak, server->shared_from_this(), strand);
+    };
     try {
       server->service->serve(r, res);
     } catch (const std::exception& e) {
@@ -217,6 +254,10 @@ void HttpSession::run(std::shared_ptr<Request> req) {
   };
   if (plan_.run == Execution::Inline) {
     Response res = serve(*req);
+    if (res.pending && !res.written()) {
+      pending_ = res.pending;
+      return watchClient(req->ctx);
+    }
     request_.reset();
     return finishRequest(res);
   }
@@ -225,6 +266,10 @@ void HttpSession::run(std::shared_ptr<Request> req) {
   bool taken = server_->poolFor(plan_.run).tryPost([self, req, serve] {
     auto res = std::make_shared<Response>(serve(*req));
     net::post(self->stream_.get_executor(), [self, res] {
+      if (res->pending && !res->written()) {
+        self->pending_ = res->pending;  // the endpoint answers later
+        return;
+      }
       self->request_.reset();
       self->finishRequest(*res);
     });
@@ -239,6 +284,16 @@ void HttpSession::run(std::shared_ptr<Request> req) {
     busy.write(503, "text/plain; charset=utf-8", "503 Service Unavailable\n");
     finishRequest(busy);
   }
+}
+
+void HttpSession::finishDeferred(const PendingAnswer* pending, Response response) {
+  // Only the answer this request still waits for; a late one after the
+  // connection closed or the endpoint already answered is dropped.
+  if (closed_ || phase_ != Phase::Handling || pending_.get() != pending) return;
+  pending_.reset();
+  request_.reset();
+  response.pending.reset();
+  finishRequest(response);
 }
 
 // While a handler runs, notice a client that hangs up so its context ends.
@@ -352,6 +407,7 @@ void HttpSession::closeSocket() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.socket().close(ignored);
   if (request_) request_->ctx.cancel();
+  pending_.reset();
   if (id_ != 0) server_->connections.release(id_);
   id_ = 0;
 }

@@ -24,6 +24,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Registers with the server (false: over a connection cap, already closed)
   // and starts reading.
   bool start(const std::string& client);
+  // Writes the answer an endpoint gave later (Response::defer).
+  void finishDeferred(const PendingAnswer* pending, Response response);
   // Answers 503 and closes, for a connection over a cap.
   void refuse();
 
@@ -51,7 +53,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::request<boost::beast::http::string_body>> upgradeRequest_;
-  std::shared_ptr<Request> request_;  // the request being read or handled
+  std::shared_ptr<Request> request_;        // the request being read or handled
+  std::shared_ptr<PendingAnswer> pending_;  // the deferred answer being waited for
   RouteOptions plan_;
   std::string remote_;
   std::uint64_t id_ = 0;

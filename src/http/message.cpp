@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <stdexcept>
+
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -57,6 +59,12 @@ bool Request::isWebSocketUpgrade() const {
   std::string connection = toLowerASCII(header("Connection"));
   return connection.find("upgrade") != std::string::npos &&
          equalFoldASCII(header("Upgrade"), "websocket");
+}
+
+std::shared_ptr<PendingAnswer> Response::defer() {
+  if (!deferrer) throw std::logic_error("this server cannot answer later");
+  pending = deferrer();
+  return pending;
 }
 
 void Response::write(int code, std::string_view contentType, std::string content) {

@@ -1,6 +1,8 @@
 #pragma once
 // Plain request and response values shared by the server, the router and the
 // endpoints. Endpoints never see Beast or a socket.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,23 @@
 namespace ravenly::http {
 
 class WebSocketHandler;
+struct Response;
+
+// An answer that an endpoint gives later, without holding a thread while it
+// waits (long polls). The endpoint takes one with Response::defer(); the
+// server keeps the connection open until finish() is called, once, from any
+// thread. A client that goes away meanwhile ends the request's context; the
+// endpoint should then stop (finish() is still allowed and is ignored).
+class PendingAnswer {
+ public:
+  virtual ~PendingAnswer() = default;
+  // Runs `fn` after `delay` on the connection's own strand (never blocks it).
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Runs blocking work on the database work pool; false when its queue is full.
+  virtual bool work(std::function<void()> fn) = 0;
+  // Delivers the answer.
+  virtual void finish(Response response) = 0;
+};
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -67,6 +86,12 @@ struct Response {
   // Set by an endpoint that accepts a WebSocket upgrade; the server then
   // completes the handshake and hands the connection to this handler.
   std::shared_ptr<WebSocketHandler> upgrade;
+  // Set by defer(): the answer comes later through it.
+  std::shared_ptr<PendingAnswer> pending;
+  // Takes the answer out of this call: the server writes nothing now and
+  // waits for pending->finish(). Only for endpoints whose route allows it.
+  std::shared_ptr<PendingAnswer> defer();
+  std::function<std::shared_ptr<PendingAnswer>()> deferrer;  // set by the server
 
   bool written() const { return status != 0; }
   // Forgets a half-made answer; the header fields set so far stay.
@@ -74,6 +99,7 @@ struct Response {
     status = 0;
     body.clear();
     upgrade.reset();
+    pending.reset();
   }
   void write(int code, std::string_view contentType, std::string content);
 };

@@ -20,6 +20,9 @@ class WebSocketConnection {
   virtual void ping() = 0;
   // Starts the closing handshake with `code`; safe from any thread.
   virtual void close(int code, std::string reason = {}) = 0;
+  // Ends the connection at once, without a closing handshake: for a peer
+  // that stopped answering and would never complete one. Safe from any thread.
+  virtual void abort() = 0;
   // The connection's strand, for timers that belong to it.
   virtual boost::asio::any_io_executor executor() = 0;
   virtual const std::string& remoteAddr() const = 0;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr auto kPingWindow = std::chrono::seconds(10);
 constexpr int kMaxPingsPerWindow = 50;
+// How long one write may take before the peer counts as gone.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -27,7 +29,8 @@ WebSocketSession::WebSocketSession(std::shared_ptr<Server::State> server,
       ws_(std::move(stream)),
       handler_(std::move(handler)),
       remote_(std::move(remote)),
-      id_(id) {}
+      id_(id),
+      writeTimer_(ws_.get_executor()) {}
 
 void WebSocketSession::start(bhttp::request<bhttp::string_body> req) {
   server_->connections.replaceCloser(id_, [weak = weak_from_this()](bool) {
@@ -64,7 +67,7 @@ void WebSocketSession::onControl(ws::frame_type kind) {
     pingWindow_ = now;
     pings_ = 0;
   }
-  if (++pings_ > kMaxPingsPerWindow) abort();
+  if (++pings_ > kMaxPingsPerWindow) drop();
 }
 
 void WebSocketSession::send(std::string text) {
@@ -74,7 +77,7 @@ void WebSocketSession::send(std::string text) {
     if (self->queuedBytes_ > self->server_->options.webSocketQueueLimit) {
       // A reader this far behind would only grow our memory; it reconnects
       // and fetches what it missed.
-      return self->abort();
+      return self->drop();
     }
     self->outbox_.push_back(std::move(text));
     if (!self->writing_) self->writeNext();
@@ -85,9 +88,11 @@ void WebSocketSession::ping() {
   net::post(ws_.get_executor(), [self = shared_from_this()] {
     if (!self->open_ || self->closing_ || self->pinging_) return;
     self->pinging_ = true;
+    self->writeStarted();
     self->ws_.async_ping({}, [self](beast::error_code ec) {
       self->pinging_ = false;
-      if (ec) self->abort();
+      self->writeFinished();
+      if (ec) self->drop();
     });
   });
 }
@@ -96,11 +101,18 @@ void WebSocketSession::close(int code, std::string reason) {
   net::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
     if (self->closing_ || self->finished_) return;
     self->closing_ = true;
-    if (!self->open_) return self->abort();
+    if (!self->open_) return self->drop();
     ws::close_reason why(static_cast<ws::close_code>(code), reason);
     // A client that never answers the close is cut off after a while.
     beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(5));
-    self->ws_.async_close(why, [self](beast::error_code) { self->abort(); });
+    self->ws_.async_close(why, [self](beast::error_code) { self->drop(); });
+  });
+}
+
+void WebSocketSession::abort() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    self->closing_ = true;
+    self->drop();
   });
 }
 
@@ -121,18 +133,38 @@ void WebSocketSession::read() {
 
 void WebSocketSession::writeNext() {
   writing_ = true;
+  writeStarted();
   ws_.text(true);
   ws_.async_write(net::buffer(outbox_.front()),
                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
                     self->writing_ = false;
-                    if (ec) return self->abort();
+                    self->writeFinished();
+                    if (ec) return self->drop();
                     self->queuedBytes_ -= self->outbox_.front().size();
                     self->outbox_.pop_front();
                     if (!self->outbox_.empty() && !self->closing_) self->writeNext();
                   });
 }
 
-void WebSocketSession::abort() {
+void WebSocketSession::writeStarted() {
+  if (writesPending_++ == 0) armWriteDeadline();
+}
+
+void WebSocketSession::writeFinished() {
+  // The next pending write gets a full window of its own.
+  if (--writesPending_ > 0) return armWriteDeadline();
+  writeTimer_.cancel();
+}
+
+void WebSocketSession::armWriteDeadline() {
+  writeTimer_.expires_after(kWriteTimeout);
+  writeTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;  // cancelled: the write finished in time
+    if (auto self = weak.lock()) self->drop();
+  });
+}
+
+void WebSocketSession::drop() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -146,6 +178,7 @@ void WebSocketSession::finish() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
   outbox_.clear();
+  writeTimer_.cancel();
   handler_->onClose(shared_from_this());
   server_->connections.release(id_);
 }

@@ -2,6 +2,7 @@
 // One WebSocket connection after a successful upgrade. Everything from the
 // network is bounded: the size of a message, the bytes queued for a slow
 // reader, the rate of pings. Internal to the http module.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,6 +29,7 @@ class WebSocketSession : public WebSocketConnection,
   void send(std::string text) override;
   void ping() override;
   void close(int code, std::string reason) override;
+  void abort() override;
   boost::asio::any_io_executor executor() override { return ws_.get_executor(); }
   const std::string& remoteAddr() const override { return remote_; }
   bool runWork(std::function<void()> task) override;
@@ -36,7 +38,12 @@ class WebSocketSession : public WebSocketConnection,
   void read();
   void writeNext();
   void onControl(boost::beast::websocket::frame_type kind);
-  void abort();
+  // Every write (message or ping) must finish within the write timeout; a
+  // peer that stops reading is cut off rather than holding the connection.
+  void writeStarted();
+  void writeFinished();
+  void armWriteDeadline();
+  void drop();
   void finish();
 
   std::shared_ptr<Server::State> server_;
@@ -44,6 +51,8 @@ class WebSocketSession : public WebSocketConnection,
   std::shared_ptr<WebSocketHandler> handler_;
   std::string remote_;
   std::uint64_t id_;
+  boost::asio::steady_timer writeTimer_;
+  int writesPending_ = 0;
   boost::beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;  // front is being written
   std::size_t queuedBytes_ = 0;

@@ -144,6 +144,44 @@ TEST(ServerTest, ClientHangingUpCancelsItsRequest) {
   EXPECT_TRUE(result.get());
 }
 
+TEST(ServerTest, ADeferredAnswerHoldsNoThreadWhileItWaits) {
+  RouterServer server;
+  // Answers after three timer ticks, re-checking on the work pool each time,
+  // the way a long poll does.
+  server.router().add("GET /later", [](http::Request& req, http::Response& res) {
+    auto pending = res.defer();
+    auto ticks = std::make_shared<int>(0);
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [pending, ticks, step, ctx = req.ctx] {
+      if (ctx.done()) return;
+      if (++*ticks == 3) {
+        http::Response answer;
+        answer.write(200, "text/plain", "ticks:" + std::to_string(*ticks));
+        pending->finish(std::move(answer));
+        *step = nullptr;  // ends the cycle of references
+        return;
+      }
+      pending->after(20ms, [pending, step] { pending->work(*step); });
+    };
+    (*step)();
+  });
+  server.router().add("GET /quick", ok);
+  // One thread for handlers: deferred answers must not occupy it.
+  server.options().databaseThreads = 1;
+  server.start();
+  std::vector<std::future<test::HttpResponse>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return server.client().get("/later"); }));
+  }
+  EXPECT_EQ(server.client().get("/quick").status, 200);
+  for (auto& w : waiting) {
+    auto r = w.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ticks:3");
+  }
+}
+
 class EchoSocket : public http::WebSocketHandler {
  public:
   void onMessage(const std::shared_ptr<http::WebSocketConnection>& conn, std::string text,

@@ -147,7 +147,7 @@ TEST(LifecycleTest, TwoProcessesMigrateAnEmptyDatabaseTogether) {
     EXPECT_EQ(client.get("/readyz").status, 200);
   }
   EXPECT_EQ(database.pool().exec(Context(), "SELECT count(*) FROM schema_migrations").int64(0, 0),
-            11);
+            12);
   a.signal(SIGTERM);
   b.signal(SIGINT);
   EXPECT_EQ(a.wait(20s), 0);

@@ -40,6 +40,9 @@ class HttpClient {
   std::string raw(const std::string& bytes, int timeoutMs = 3000);
 
   void setBearer(std::string token) { bearer_ = std::move(token); }
+  // Connects from this local address (say "127.0.0.7", any of 127.0.0.0/8
+  // works on loopback), so one test can act as several clients.
+  void setSourceAddress(std::string address) { source_ = std::move(address); }
 
  private:
   struct Impl;
@@ -47,6 +50,7 @@ class HttpClient {
   unsigned short port_;
   std::string host_;
   std::string bearer_;
+  std::string source_;
 };
 
 }  // namespace ravenly::test

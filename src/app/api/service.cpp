@@ -3,6 +3,35 @@
 #include "core/log.h"
 
 namespace ravenly {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// An answer given later (a long poll): the observer hears of it when it is
+// finally given, with its real status and duration.
+class ObservedAnswer final : public http::PendingAnswer {
+ public:
+  ObservedAnswer(std::shared_ptr<http::PendingAnswer> inner, RequestObserver& observer,
+                 std::string route, SteadyClock::time_point start)
+      : inner_(std::move(inner)), observer_(observer), route_(std::move(route)), start_(start) {}
+
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    inner_->after(delay, std::move(fn));
+  }
+  bool work(std::function<void()> fn) override { return inner_->work(std::move(fn)); }
+  void finish(http::Response response) override {
+    observer_.requestAnswered(route_, response.status, SteadyClock::now() - start_);
+    inner_->finish(std::move(response));
+  }
+
+ private:
+  std::shared_ptr<http::PendingAnswer> inner_;
+  RequestObserver& observer_;
+  std::string route_;
+  SteadyClock::time_point start_;
+};
+
+}  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& ApiService::securityHeaders() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
@@ -19,6 +48,22 @@ const std::vector<std::pair<std::string, std::string>>& ApiService::securityHead
 http::RouteOptions ApiService::plan(http::Request& req) { return router_.resolve(req); }
 
 void ApiService::serve(http::Request& req, http::Response& res) {
+  auto start = SteadyClock::now();
+  // The router has already resolved the request (plan), so the pattern is
+  // known here and stays a bounded label.
+  if (observer_ && res.deferrer) {
+    res.deferrer = [inner = std::move(res.deferrer), observer = observer_, route = req.pattern,
+                    start] {
+      return std::make_shared<ObservedAnswer>(inner(), *observer, route, start);
+    };
+  }
+  serveRouted(req, res);
+  if (!observer_ || res.pending) return;
+  int status = res.upgrade ? 101 : res.status;
+  observer_->requestAnswered(req.pattern, status, SteadyClock::now() - start);
+}
+
+void ApiService::serveRouted(http::Request& req, http::Response& res) {
   for (const auto& [name, value] : securityHeaders()) res.headers.set(name, value);
   try {
     router_.dispatch(req, res);

@@ -2,8 +2,10 @@
 // The top-level handler of every request: the security headers, recovery
 // from a handler that throws past its frame, the hook for write forwarding,
 // then the router.
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,18 +14,35 @@
 
 namespace ravenly {
 
+// Told about every request the service answered, for the server's own
+// metrics. `route` is the matched pattern ("GET /v1/alerts/{id}"), never the
+// raw path, and empty when no route matched; `status` is the answer's status
+// (101 for an accepted WebSocket upgrade); `elapsed` runs from the start of
+// serve() to the answer (to finish() for an answer given later).
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  virtual void requestAnswered(std::string_view route, int status,
+                               std::chrono::nanoseconds elapsed) = 0;
+};
+
 class ApiService final : public http::Service {
  public:
   // Header fields every answer carries, errors and static files included.
   static const std::vector<std::pair<std::string, std::string>>& securityHeaders();
 
   http::Router& router() { return router_; }
+  // Set before the server starts; the observer must outlive the service.
+  void setObserver(RequestObserver* observer) { observer_ = observer; }
 
   http::RouteOptions plan(http::Request& req) override;
   void serve(http::Request& req, http::Response& res) override;
 
  private:
+  void serveRouted(http::Request& req, http::Response& res);
+
   http::Router router_;
+  RequestObserver* observer_ = nullptr;
 };
 
 }  // namespace ravenly

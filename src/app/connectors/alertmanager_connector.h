@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/connectors/connector_credentials.h"
 #include "core/time.h"
 
 namespace ravenly {
@@ -54,6 +55,17 @@ struct AlertmanagerStoredConnector {
 };
 BOOST_DESCRIBE_STRUCT(AlertmanagerStoredConnector, (),
                       (api_url, auth_mode, username, disabled, verified_at, last_error))
+
+// A connector ready for use, built per use from the source row: the public
+// view (effective URL and mode), the stored document, the opened
+// credentials (only when they are needed) and the sealed blob as stored.
+struct AlertmanagerRuntimeConnector {
+  std::string sourceId;
+  AlertmanagerConnector info;
+  AlertmanagerStoredConnector stored;
+  AlertmanagerCredentials credentials;
+  std::string secret;
+};
 
 // Reads the `connector` column. Throws std::runtime_error when the document
 // is not an object of the stored shape.

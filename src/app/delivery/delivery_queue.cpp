@@ -40,6 +40,7 @@ void DeliveryQueue::enqueue(db::Tx& tx, std::string_view workspaceId, const Page
                    .superseded = false};
   std::vector<NewDelivery> rows;
   rows.reserve(targets.size());
+  std::vector<std::string> dueNow;
   for (const auto& target : targets) {
     auto recipient = page.recipients.find(target.userId);
     bool paged = recipient != page.recipients.end();
@@ -53,11 +54,18 @@ void DeliveryQueue::enqueue(db::Tx& tx, std::string_view workspaceId, const Page
                                .payload = json::encode(payload),
                                .audible = payload.audible,
                                .nextAttempt = paged ? recipient->second : now});
+    // A page held back by quiet hours is found by the tick once it is due.
+    if (rows.back().nextAttempt <= now) dueNow.push_back(target.deviceId);
   }
   std::size_t devices = rows.size();
   DeliveryStore::supersedeAndInsert(tx, workspaceId, alert.id, alert.revision,
                                     deliveryPriority(alert.notification_severity), std::move(rows));
   timeline(tx, workspaceId, timeline_kind::kQueued, alert, "system", "", queuedDetail(devices));
+  if (dueNow.empty()) return;
+  DeliveryStore::notifyDue(tx, signal_ ? signal_->origin() : std::string(), dueNow);
+  if (signal_) {
+    tx.afterCommit([signal = signal_, devices = std::move(dueNow)] { signal->wake(devices); });
+  }
 }
 
 }  // namespace ravenly

@@ -1,5 +1,7 @@
 #include "app/delivery/delivery_store.h"
 
+#include "app/delivery/delivery_signal.h"
+
 namespace ravenly {
 namespace {
 
@@ -49,6 +51,11 @@ INSERT INTO deliveries (id, workspace_id, alert_id, device_id, revision, priorit
 SELECT id, $1, $2, device_id, $3, $4, payload, audible, next_attempt FROM incoming
 ON CONFLICT DO NOTHING)sql";
 
+// One notification per payload; identical ones within a transaction are
+// delivered once.
+constexpr std::string_view kNotify = R"sql(
+SELECT pg_notify($1, p) FROM jsonb_array_elements_text($2::jsonb) AS p)sql";
+
 }  // namespace
 
 std::vector<DeliveryTarget> DeliveryStore::targets(db::Tx& tx, std::string_view workspaceId,
@@ -85,6 +92,14 @@ void DeliveryStore::supersedeAndInsert(db::Tx& tx, std::string_view workspaceId,
   }
   tx.exec(kSupersedeAndInsert, workspaceId, alertId, static_cast<long long>(revision), priority,
           json::value(std::move(incoming)));
+}
+
+void DeliveryStore::notifyDue(db::Tx& tx, std::string_view origin,
+                              const std::vector<std::string>& deviceIds) {
+  json::array payloads;
+  for (auto& payload : wakePayloads(origin, deviceIds)) payloads.emplace_back(std::move(payload));
+  if (payloads.empty()) return;
+  tx.exec(kNotify, kDeliveryChannel, json::value(std::move(payloads)));
 }
 
 }  // namespace ravenly

@@ -46,6 +46,11 @@ class DeliveryStore {
   static void supersedeAndInsert(db::Tx& tx, std::string_view workspaceId, std::string_view alertId,
                                  std::int64_t revision, int priority,
                                  std::vector<NewDelivery> rows);
+
+  // Announces the devices on the delivery channel (NOTIFY): PostgreSQL tells
+  // every listening process once `tx` commits, and nobody if it rolls back.
+  static void notifyDue(db::Tx& tx, std::string_view origin,
+                        const std::vector<std::string>& deviceIds);
 };
 
 }  // namespace ravenly

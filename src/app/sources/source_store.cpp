@@ -26,6 +26,21 @@ RETURNING kind)sql";
 constexpr std::string_view kRevokeSource =
     "UPDATE sources SET revoked = true WHERE id = $1 AND workspace_id = $2";
 
+constexpr std::string_view kFindByToken = R"sql(
+SELECT id, workspace_id, name, kind FROM sources WHERE token_hash = $1 AND NOT revoked)sql";
+
+constexpr std::string_view kFindLive = R"sql(
+SELECT id, workspace_id, name, kind FROM sources
+ WHERE id = $1 AND workspace_id = $2 AND NOT revoked)sql";
+
+std::optional<Source> liveSource(const db::Result& rows) {
+  if (rows.empty()) return std::nullopt;
+  return Source{.id = rows.text(0, 0),
+                .workspace_id = rows.text(0, 1),
+                .name = rows.text(0, 2),
+                .kind = rows.text(0, 3)};
+}
+
 }  // namespace
 
 std::string tokenHint(std::string_view token) {
@@ -69,6 +84,15 @@ std::optional<std::string> SourceStore::rotate(db::Executor& db, std::string_vie
 
 bool SourceStore::revoke(db::Executor& db, std::string_view id, std::string_view workspaceId) {
   return db.exec(kRevokeSource, id, workspaceId).affected() > 0;
+}
+
+std::optional<Source> SourceStore::findByToken(db::Executor& db, std::string_view tokenHash) {
+  return liveSource(db.exec(kFindByToken, tokenHash));
+}
+
+std::optional<Source> SourceStore::findLive(db::Executor& db, std::string_view id,
+                                            std::string_view workspaceId) {
+  return liveSource(db.exec(kFindLive, id, workspaceId));
 }
 
 }  // namespace ravenly

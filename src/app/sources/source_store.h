@@ -25,6 +25,12 @@ class SourceStore {
                                            std::string_view workspaceId, std::string_view tokenHash,
                                            std::string_view hint);
   static bool revoke(db::Executor& db, std::string_view id, std::string_view workspaceId);
+  // The live (not revoked) source with the token digest `tokenHash`, or the
+  // one with `id` in the workspace: id, workspace, name and kind; nothing
+  // when there is none.
+  static std::optional<Source> findByToken(db::Executor& db, std::string_view tokenHash);
+  static std::optional<Source> findLive(db::Executor& db, std::string_view id,
+                                        std::string_view workspaceId);
 };
 
 // The last 8 characters of a token, shown to tell tokens apart.

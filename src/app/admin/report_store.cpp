@@ -1,0 +1,130 @@
+#include "app/admin/report_store.h"
+
+namespace ravenly {
+namespace {
+
+// The incidents of the period with what every grouping needs, and no more:
+// the rows are sorted per group, so the documents themselves stay behind.
+// The first acknowledgement is `first_acked_at`, or `acked_at` for documents
+// written before the first one was kept apart (a JSON null in either is
+// "never"); the responsible person is the assignee, or else whoever
+// acknowledged. Durations are clamped at 0 (clocks of sources and sites
+// disagree); an unmeasured one stays null, which greatest() alone would turn
+// into 0.
+constexpr std::string_view kPeriodIncidents = R"sql(
+WITH period AS (
+  SELECT a.created_at, a.state,
+         a.data ->> 'service' AS service,
+         coalesce(nullif(a.data ->> 'assignee_id', ''), a.data ->> 'acked_by') AS responsible,
+         CASE WHEN a.data ? 'first_acked_at' THEN (a.data ->> 'first_acked_at')::timestamptz
+              ELSE (a.data ->> 'acked_at')::timestamptz END AS first_ack,
+         CASE WHEN a.state = 'resolved' THEN (a.data ->> 'resolved_at')::timestamptz END
+           AS resolved_at,
+         (a.data ->> 'starts_at')::timestamptz AS starts_at
+    FROM alerts a
+   WHERE a.workspace_id = $1
+     AND a.created_at >= $2::timestamptz - make_interval(days => $3::int)
+),
+measured AS (
+  SELECT p.state, p.service, p.responsible, p.first_ack,
+         CASE WHEN p.first_ack IS NOT NULL THEN
+           greatest(0, extract(epoch FROM p.first_ack - p.created_at))::float8
+         END AS ack_seconds,
+         CASE WHEN p.resolved_at IS NOT NULL AND p.starts_at IS NOT NULL THEN
+           greatest(0, extract(epoch FROM p.resolved_at - p.starts_at))::float8
+         END AS resolve_seconds
+    FROM period p
+))sql";
+
+// The aggregates every grouping shares; `groups` names each incident's
+// group key and label.
+constexpr std::string_view kAggregates = R"sql(
+SELECT g.label,
+       count(*),
+       count(*) FILTER (WHERE g.first_ack IS NOT NULL),
+       count(*) FILTER (WHERE g.state = 'resolved'),
+       percentile_cont(0.5) WITHIN GROUP (ORDER BY g.ack_seconds),
+       percentile_cont(0.95) WITHIN GROUP (ORDER BY g.ack_seconds),
+       percentile_cont(0.5) WITHIN GROUP (ORDER BY g.resolve_seconds),
+       percentile_cont(0.95) WITHIN GROUP (ORDER BY g.resolve_seconds)
+  FROM groups g
+ GROUP BY g.key, g.label
+ ORDER BY count(*) DESC, g.label, g.key)sql";
+
+constexpr std::string_view kByService = R"sql(,
+groups AS (
+  SELECT m.*, coalesce(nullif(m.service, ''), 'Без сервиса') AS key,
+         coalesce(nullif(m.service, ''), 'Без сервиса') AS label
+    FROM measured m
+))sql";
+
+// An unknown responsible id or a nameless user falls into the one
+// unassigned row.
+constexpr std::string_view kByResponder = R"sql(,
+groups AS (
+  SELECT m.*, u.id AS key, coalesce(u.name, 'Не назначен') AS label
+    FROM measured m
+    LEFT JOIN users u
+      ON u.workspace_id = $1
+     AND u.id = m.responsible
+     AND u.name <> ''
+))sql";
+
+// The team of the service record with the incident's service name; of
+// several records with that name the oldest id decides. The services are
+// looked up once, not per incident.
+constexpr std::string_view kByTeam = R"sql(,
+services AS (
+  SELECT DISTINCT ON (s.data ->> 'name') s.data ->> 'name' AS name, s.data ->> 'team_id' AS team_id
+    FROM operations_records s
+   WHERE s.workspace_id = $1 AND s.kind = 'services'
+   ORDER BY s.data ->> 'name', s.id
+),
+groups AS (
+  SELECT m.*, t.id AS key, coalesce(t.data ->> 'name', 'Без команды') AS label
+    FROM measured m
+    LEFT JOIN services svc ON svc.name = m.service
+    LEFT JOIN operations_records t
+      ON t.workspace_id = $1 AND t.kind = 'teams' AND t.id = svc.team_id
+     AND t.data ->> 'name' <> ''
+))sql";
+
+std::optional<double> optNumber(const db::Result& rows, int row, int col) {
+  if (rows.isNull(row, col)) return std::nullopt;
+  return rows.number(row, col);
+}
+
+}  // namespace
+
+std::vector<ReportRow> ReportStore::report(db::Executor& db, std::string_view workspaceId, Time now,
+                                           int days, ReportGroup group) {
+  std::string sql(kPeriodIncidents);
+  switch (group) {
+    case ReportGroup::Service:
+      sql += kByService;
+      break;
+    case ReportGroup::Responder:
+      sql += kByResponder;
+      break;
+    case ReportGroup::Team:
+      sql += kByTeam;
+      break;
+  }
+  sql += kAggregates;
+  auto rows = db.exec(sql, workspaceId, now, days);
+  std::vector<ReportRow> out;
+  out.reserve(rows.rows());
+  for (int i = 0; i < rows.rows(); ++i) {
+    out.push_back(ReportRow{.name = rows.text(i, 0),
+                            .incidents = rows.int64(i, 1),
+                            .acknowledged = rows.int64(i, 2),
+                            .resolved = rows.int64(i, 3),
+                            .median_ack_seconds = optNumber(rows, i, 4),
+                            .p95_ack_seconds = optNumber(rows, i, 5),
+                            .median_resolve_seconds = optNumber(rows, i, 6),
+                            .p95_resolve_seconds = optNumber(rows, i, 7)});
+  }
+  return out;
+}
+
+}  // namespace ravenly

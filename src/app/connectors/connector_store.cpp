@@ -1,0 +1,99 @@
+#include "app/connectors/connector_store.h"
+
+#include "core/text.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::string_view kFindConnector = R"sql(
+SELECT kind, connector, connector_secret FROM sources
+ WHERE id = $1 AND workspace_id = $2 AND NOT revoked)sql";
+
+// The PUT decides on the old blob and replaces it: the row stays locked so
+// that two PUTs cannot interleave.
+constexpr std::string_view kFindConnectorForUpdate = R"sql(
+SELECT kind, connector, connector_secret FROM sources
+ WHERE id = $1 AND workspace_id = $2 AND NOT revoked
+ FOR UPDATE)sql";
+
+constexpr std::string_view kSaveConnector = R"sql(
+UPDATE sources SET connector = $3, connector_secret = $4
+ WHERE id = $1 AND workspace_id = $2)sql";
+
+constexpr std::string_view kSaveConnectorOnly = R"sql(
+UPDATE sources SET connector = $3 WHERE id = $1 AND workspace_id = $2)sql";
+
+constexpr std::string_view kFindAlert = R"sql(
+SELECT data FROM alerts WHERE id = $1 AND workspace_id = $2)sql";
+
+// The partial index alerts_source_silence_candidates serves the two
+// containment tests. An alert that is no longer snoozed is checked whatever
+// its check time says: its silence has to go at once. The check time is
+// compared with the server's clock, which wrote it.
+constexpr std::string_view kLockNextCandidate = R"sql(
+SELECT workspace_id, data FROM alerts
+ WHERE (data @> '{"source_silence":{"state":"active"}}'::jsonb
+        OR data @> '{"source_silence":{"state":"cancel_pending"}}'::jsonb)
+   AND (state <> 'snoozed'
+        OR data -> 'source_silence' ->> 'check_after' IS NULL
+        OR (data -> 'source_silence' ->> 'check_after')::timestamptz <= $1::timestamptz)
+   AND NOT (id = ANY ($2::text[]))
+ ORDER BY updated_at, id
+ LIMIT 1
+ FOR UPDATE SKIP LOCKED)sql";
+
+// A PostgreSQL text array literal of ids (each quoted, so any character is
+// safe inside it).
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::optional<ConnectorRow> ConnectorStore::find(db::Executor& db, std::string_view sourceId,
+                                                 std::string_view workspaceId, bool forUpdate) {
+  // Such an id names no source, and PostgreSQL could not even take it.
+  if (!isStorableText(sourceId)) return std::nullopt;
+  auto rows = db.exec(forUpdate ? kFindConnectorForUpdate : kFindConnector, sourceId, workspaceId);
+  if (rows.empty()) return std::nullopt;
+  return ConnectorRow{
+      .kind = rows.text(0, 0), .connector = rows.json(0, 1), .secret = rows.bytes(0, 2)};
+}
+
+void ConnectorStore::save(db::Executor& db, std::string_view sourceId, std::string_view workspaceId,
+                          const json::value& connector, std::string_view secret) {
+  db.exec(kSaveConnector, sourceId, workspaceId, connector, db::bytea(secret));
+}
+
+void ConnectorStore::saveConnector(db::Executor& db, std::string_view sourceId,
+                                   std::string_view workspaceId, const json::value& connector) {
+  db.exec(kSaveConnectorOnly, sourceId, workspaceId, connector);
+}
+
+std::optional<Alert> ConnectorStore::findAlert(db::Executor& db, std::string_view workspaceId,
+                                               std::string_view alertId) {
+  if (!isStorableText(alertId)) return std::nullopt;
+  auto rows = db.exec(kFindAlert, alertId, workspaceId);
+  if (rows.empty()) return std::nullopt;
+  return decodeAlert(rows.json(0, 0));
+}
+
+std::optional<SilenceCandidate> ConnectorStore::lockNextCandidate(
+    db::Tx& tx, Time now, const std::vector<std::string>& skip) {
+  auto rows = tx.exec(kLockNextCandidate, now, textArray(skip));
+  if (rows.empty()) return std::nullopt;
+  return SilenceCandidate{.workspaceId = rows.text(0, 0), .alert = decodeAlert(rows.json(0, 1))};
+}
+
+}  // namespace ravenly

@@ -1,0 +1,110 @@
+#include "app/incidents/incident_store.h"
+
+#include "core/text.h"
+
+namespace ravenly {
+namespace {
+
+// The text filter is a substring match in either field. `%` and `_` in the
+// text stay wildcards, but the backslash is an ordinary character: with the
+// default escape a text ending in one would be an invalid pattern.
+constexpr std::string_view kListOpen = R"sql(
+SELECT data FROM alerts
+ WHERE workspace_id = $1 AND state <> 'resolved'
+   AND ($2 = '' OR data->>'title' ILIKE '%' || $2 || '%' ESCAPE ''
+                OR data->>'service' ILIKE '%' || $2 || '%' ESCAPE '')
+ ORDER BY CASE severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END,
+          created_at DESC, id DESC
+ LIMIT $3)sql";
+
+constexpr std::string_view kListResolved = R"sql(
+SELECT data FROM alerts
+ WHERE workspace_id = $1 AND state = 'resolved'
+   AND ($2 = '' OR data->>'title' ILIKE '%' || $2 || '%' ESCAPE ''
+                OR data->>'service' ILIKE '%' || $2 || '%' ESCAPE '')
+ ORDER BY CASE severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END,
+          updated_at DESC, id DESC
+ LIMIT $3)sql";
+
+// The source is looked up in the alert's own workspace only; a source of
+// another kind, or none, gives no connector view.
+constexpr std::string_view kDetail = R"sql(
+SELECT a.data, s.kind, s.connector, coalesce(octet_length(s.connector_secret) > 0, false)
+  FROM alerts a
+  LEFT JOIN sources s ON s.id = a.source_id AND s.workspace_id = a.workspace_id
+ WHERE a.id = $1 AND a.workspace_id = $2)sql";
+
+constexpr std::string_view kTimeline = R"sql(
+SELECT id, kind, actor, coalesce(device_id, ''), coalesce(revision, 0), detail, created_at,
+       coalesce(site, '')
+  FROM timeline
+ WHERE workspace_id = $1 AND alert_id = $2
+ ORDER BY created_at DESC, id DESC
+ LIMIT $3)sql";
+
+constexpr std::string_view kExists = "SELECT 1 FROM alerts WHERE id = $1 AND workspace_id = $2";
+
+constexpr std::string_view kAssignable = R"sql(
+SELECT 1 FROM users
+ WHERE id = $1 AND workspace_id = $2 AND NOT disabled AND role IN ('admin', 'responder'))sql";
+
+}  // namespace
+
+json::array IncidentStore::list(db::Executor& db, std::string_view workspaceId,
+                                const AlertListQuery& query) {
+  // No title or service can contain such text, and PostgreSQL could not
+  // even compare it.
+  if (!isStorableText(query.text)) return {};
+  auto rows =
+      db.exec(query.resolved ? kListResolved : kListOpen, workspaceId, query.text, query.limit);
+  json::array out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int i = 0; i < rows.rows(); ++i) out.push_back(rows.json(i, 0));
+  return out;
+}
+
+std::optional<AlertDetailRow> IncidentStore::detail(db::Executor& db, std::string_view workspaceId,
+                                                    std::string_view alertId,
+                                                    std::string_view defaultAlertmanagerURL) {
+  if (!isStorableText(alertId)) return std::nullopt;
+  auto rows = db.exec(kDetail, alertId, workspaceId);
+  if (rows.empty()) return std::nullopt;
+  AlertDetailRow out{.document = rows.json(0, 0), .connector = std::nullopt};
+  if (!rows.isNull(0, 1) && rows.view(0, 1) == "alertmanager") {
+    out.connector = publicAlertmanagerConnectorData(defaultAlertmanagerURL, rows.json(0, 2),
+                                                    rows.boolean(0, 3));
+  }
+  return out;
+}
+
+std::vector<TimelineItem> IncidentStore::timeline(db::Executor& db, std::string_view workspaceId,
+                                                  std::string_view alertId, int limit) {
+  auto rows = db.exec(kTimeline, workspaceId, alertId, limit);
+  std::vector<TimelineItem> out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int i = 0; i < rows.rows(); ++i) {
+    out.push_back(TimelineItem{.id = rows.int64(i, 0),
+                               .kind = rows.text(i, 1),
+                               .actor = rows.text(i, 2),
+                               .device_id = rows.text(i, 3),
+                               .revision = rows.int64(i, 4),
+                               .detail = rows.text(i, 5),
+                               .created_at = rows.time(i, 6),
+                               .site = rows.text(i, 7)});
+  }
+  return out;
+}
+
+bool IncidentStore::exists(db::Executor& db, std::string_view workspaceId,
+                           std::string_view alertId) {
+  if (!isStorableText(alertId)) return false;
+  return !db.exec(kExists, alertId, workspaceId).empty();
+}
+
+bool IncidentStore::assignable(db::Executor& db, std::string_view workspaceId,
+                               std::string_view userId) {
+  if (!isStorableText(userId)) return false;
+  return !db.exec(kAssignable, userId, workspaceId).empty();
+}
+
+}  // namespace ravenly

@@ -1,0 +1,174 @@
+#include "app/intake/event_folding.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "app/alerts/timeline_entry.h"
+#include "app/escalation/policy_walk.h"
+
+namespace ravenly {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kResolvedStatus = "resolved";
+constexpr std::string_view kFiringStatus = "firing";
+
+// A sender's clock may run a little ahead; an end further out than this is
+// not believed and the resolution is taken as happening now.
+constexpr auto kEndsAtSlack = 5min;
+
+bool isResolving(const Event& e) { return e.status == kResolvedStatus; }
+
+void reopen(Alert& a, Time now) {
+  a.state = std::string(alert_state::kFiring);
+  a.resolved_at.reset();
+  a.resolution_origin.clear();
+  a.acked_at.reset();
+  a.acked_by.clear();
+  a.acked_name.clear();
+  a.snooze_until.reset();
+  a.escalate_at.reset();
+  a.ack_deadline.reset();
+  a.escalated = false;
+  resetPolicies(a, now);
+}
+
+void takeEventFields(Alert& a, const Event& e, Time now) {
+  a.count += 1;
+  a.last_seen = now;
+  a.title = e.title;
+  a.description = e.description;
+  a.severity = e.severity;
+  a.service = e.service;
+  a.environment = e.environment;
+  a.labels = e.labels;
+  a.links = e.links;
+  a.group_key = e.group_key;
+}
+
+// Returns whether the silence was interrupted: the alert pages again.
+bool updateSilence(Alert& a, const Event& e, bool upgraded, Time now) {
+  if (!a.source_silence || a.source_silence->state != silence_state::kActive) return false;
+  SourceSilence& silence = *a.source_silence;
+  if (isResolving(e)) {
+    // The problem is over: the silence at the Alertmanager has served its
+    // purpose and is withdrawn by the next check.
+    silence.state = std::string(silence_state::kCancelPending);
+    silence.check_after = now;
+    return false;
+  }
+  if (!upgraded && silenceCovers(silence, e.labels)) return false;
+  silence.state = std::string(silence_state::kCancelPending);
+  silence.check_after = now;
+  a.state = std::string(alert_state::kFiring);
+  a.snooze_until.reset();
+  a.ack_deadline.reset();
+  a.next_reminder_at.reset();
+  a.escalate_at.reset();
+  a.escalated = false;
+  resetPolicies(a, now);
+  return true;
+}
+
+void resolve(Alert& a, const Event& e, Time now, bool eraseDescription) {
+  a.resolved_at = e.ends_at && *e.ends_at <= now + kEndsAtSlack ? *e.ends_at : now;
+  a.state = std::string(alert_state::kResolved);
+  a.resolution_origin = std::string(resolution_origin::kSource);
+  a.snooze_until.reset();
+  a.escalate_at.reset();
+  a.ack_deadline.reset();
+  if (eraseDescription) a.description.clear();
+}
+
+// A more severe problem than anybody acknowledged or paused: everything
+// starts over as if it were new.
+void restartForUpgrade(Alert& a, Time now) {
+  a.state = std::string(alert_state::kFiring);
+  a.acked_at.reset();
+  a.acked_by.clear();
+  a.acked_name.clear();
+  a.snooze_until.reset();
+  a.escalate_at.reset();
+  a.next_reminder_at.reset();
+  a.ack_deadline.reset();
+  a.escalated = false;
+  a.ack_policy_seconds = 0;
+  resetPolicies(a, now);
+}
+
+}  // namespace
+
+Fold decideFold(const Alert* current, const Event& e) {
+  if (!current) return Fold::kNew;
+  const bool resolved = current->state == alert_state::kResolved;
+  const bool firing = e.status == kFiringStatus;
+  const bool notAfterStart = !e.starts_at || *e.starts_at <= current->starts_at;
+  if (resolved && current->resolution_origin == resolution_origin::kOperator && firing &&
+      notAfterStart) {
+    return Fold::kReopen;
+  }
+  if (e.starts_at && (*e.starts_at < current->starts_at ||
+                      (resolved && firing && *e.starts_at <= current->starts_at))) {
+    return Fold::kStale;
+  }
+  if (resolved && firing) return Fold::kNew;
+  return Fold::kUpdate;
+}
+
+int severityRank(std::string_view severity) {
+  if (severity == "critical") return 0;
+  if (severity == "warning") return 1;
+  return 2;
+}
+
+bool silenceCovers(const SourceSilence& silence, const std::map<std::string, std::string>& labels) {
+  for (const auto& m : silence.matchers) {
+    if (!m.isEqual || m.isRegex) return false;
+    auto label = labels.find(m.name);
+    std::string_view value = label == labels.end() ? std::string_view() : label->second;
+    if (m.value != value) return false;
+  }
+  return true;
+}
+
+FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
+                      bool eraseDescriptionOnResolve) {
+  if (fold == Fold::kStale) throw std::logic_error("a stale event changes no alert");
+  if (fold == Fold::kNew) {
+    a.state = std::string(alert_state::kFiring);
+    a.created_at = now;
+    a.starts_at = e.starts_at.value_or(now);
+    a.recipients.clear();
+    a.backup_ids.clear();
+  }
+  if (fold == Fold::kReopen) reopen(a, now);
+
+  const std::string oldSeverity = a.severity;
+  takeEventFields(a, e, now);
+
+  FoldOutcome out;
+  out.upgraded = fold != Fold::kNew && severityRank(e.severity) < severityRank(oldSeverity);
+  out.interrupted = updateSilence(a, e, out.upgraded, now);
+  if (isResolving(e)) resolve(a, e, now, eraseDescriptionOnResolve);
+  if (out.upgraded && a.state != alert_state::kResolved) restartForUpgrade(a, now);
+
+  if (out.interrupted) {
+    out.timelineKind = timeline_kind::kSourceSilenceInterrupted;
+  } else if (out.upgraded) {
+    out.timelineKind = timeline_kind::kSeverityUpgraded;
+  } else if (fold == Fold::kReopen) {
+    out.timelineKind = timeline_kind::kReopened;
+  } else if (isResolving(e)) {
+    out.timelineKind = timeline_kind::kResolved;
+  } else if (fold == Fold::kNew) {
+    out.timelineKind = timeline_kind::kAccepted;
+  } else {
+    out.timelineKind = timeline_kind::kDeduplicated;
+  }
+  out.sound = a.state == alert_state::kFiring &&
+              (fold == Fold::kNew || fold == Fold::kReopen || out.upgraded || out.interrupted);
+  return out;
+}
+
+}  // namespace ravenly

@@ -1,0 +1,61 @@
+#include "app/intake/intake_batch.h"
+
+#include "app/api/errors.h"
+#include "core/ids.h"
+#include "core/text.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::size_t kBatchIdHexDigits = 24;
+
+}  // namespace
+
+std::string batchEventId(std::string_view idempotencyKey, std::size_t batchSize,
+                         const Event& event) {
+  if (batchSize <= 1) return std::string(idempotencyKey);
+  std::string digest = hash(event.fingerprint + event.status + startsAtJSON(event));
+  std::string id(idempotencyKey);
+  id += ':';
+  id += std::string_view(digest).substr(0, kBatchIdHexDigits);
+  return id;
+}
+
+std::vector<Event> readBatch(std::string_view kind, const boost::json::value& body,
+                             std::string_view idempotencyKey, Time now) {
+  std::vector<Event> events;
+  try {
+    events = parseEvents(kind, body);
+  } catch (const EventError& e) {
+    throw ApiError(400, e.what());
+  }
+  if (events.empty() || events.size() > kMaxEventsPerBody) throw ApiError(400, kMsgEventCount);
+  if (idempotencyKey.size() > kMaxIdempotencyKeyBytes) {
+    throw ApiError(400, kMsgIdempotencyKeyTooLong);
+  }
+  // The key becomes a stored event id; text the database cannot hold would
+  // fail only once the first event is under way.
+  if (!isStorableText(idempotencyKey)) throw ApiError(400, kMsgIdempotencyKeyText);
+
+  for (Event& event : events) {
+    const bool keyed = !idempotencyKey.empty();
+    const Event parsed = keyed ? event : Event{};
+    if (keyed) event.event_id = batchEventId(idempotencyKey, events.size(), parsed);
+    try {
+      normalize(event, now);
+    } catch (const EventError& e) {
+      throw ApiError(400, e.what());
+    }
+    // Events of one body that came without a fingerprint would all get the
+    // same id from the parsed text and be answered as replays of the first;
+    // the fingerprint derived from their content tells them apart.
+    if (keyed && parsed.fingerprint.empty() && events.size() > 1) {
+      Event derived = parsed;
+      derived.fingerprint = event.fingerprint;
+      event.event_id = batchEventId(idempotencyKey, events.size(), derived);
+    }
+  }
+  return events;
+}
+
+}  // namespace ravenly

@@ -1,0 +1,67 @@
+#pragma once
+// The server's own metrics for operators' monitoring (Prometheus): HTTP
+// requests by route pattern, the database pool, the worker loop, event
+// intake, deliveries handed over and connected WebSocket devices. Every
+// label takes its values from a fixed set, so the number of series stays
+// bounded whatever clients send. Safe to call from any thread.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/api/service.h"
+#include "core/time.h"
+#include "db/pool.h"
+
+namespace ravenly {
+
+// Ways a delivery reaches a responder.
+enum class DeliveryChannel { WebSocket, Poll, APNs, FCM, SMS, Voice };
+
+class ServerMetrics final : public RequestObserver {
+ public:
+  explicit ServerMetrics(std::string_view version);
+  ~ServerMetrics() override;
+  ServerMetrics(const ServerMetrics&) = delete;
+  ServerMetrics& operator=(const ServerMetrics&) = delete;
+
+  // The pool whose size, use and waiters are reported at every scrape.
+  void watchPool(db::Pool& pool);
+
+  // Counts an answered API request under its route pattern (the frame calls
+  // this; an empty route counts as "unmatched").
+  void requestAnswered(std::string_view route, int status,
+                       std::chrono::nanoseconds elapsed) override;
+
+  // A worker cycle ended at `end` after running for `duration`.
+  void workerCycleCompleted(std::chrono::nanoseconds duration, Time end);
+
+  // An event posted by a monitoring tool was accepted, or refused, under
+  // the source kind it came in as ("generic", "alertmanager", "grafana",
+  // "sentry", "zabbix"; any other text counts as "other").
+  void eventAccepted(std::string_view kind);
+  void eventRefused(std::string_view kind);
+
+  // A delivery was handed over on `channel` (written to a WebSocket, served
+  // to a poll, accepted by APNs or FCM, sent as SMS or a voice call).
+  void deliveryHandedOver(DeliveryChannel channel);
+
+  // Where the number of devices connected over the WebSocket channel is
+  // read at every scrape (the channel keeps that count itself).
+  void watchWebSocketDevices(std::function<std::size_t()> connected);
+
+  // Every metric in the Prometheus text exposition format.
+  std::string exposition();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Content-Type of the text exposition format.
+inline constexpr std::string_view kExpositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace ravenly

@@ -1,0 +1,49 @@
+#include "app/senders/notifications.h"
+
+#include <chrono>
+
+namespace ravenly {
+namespace {
+
+constexpr auto kProviderCallLimit = std::chrono::seconds(15);
+
+std::unique_ptr<FCMSender> loadFCM(db::Pool& pool, const Config& config, const Clock& clock,
+                                   http::Client& client) {
+  if (config.FCMCredentials.empty()) return nullptr;
+  auto tokens = std::make_unique<ServiceAccountTokens>(loadServiceAccount(config.FCMCredentials),
+                                                       std::string(kFCMScope), client, clock);
+  return std::make_unique<FCMSender>(pool, config, std::move(tokens), client);
+}
+
+}  // namespace
+
+http::ClientOptions notificationClientOptions() {
+  return http::ClientOptions{.timeout = kProviderCallLimit,
+                             .followRedirects = false,
+                             .environmentProxy = true,
+                             .http2 = true};
+}
+
+http::ClientOptions fcmClientOptions() {
+  return http::ClientOptions{.timeout = kProviderCallLimit,
+                             .followRedirects = true,
+                             .environmentProxy = true,
+                             .http2 = true};
+}
+
+Notifications::Notifications(db::Pool& pool, const Config& config, const Clock& clock,
+                             AuditLog& audit)
+    : notificationClient_(notificationClientOptions()),
+      fcmClient_(fcmClientOptions()),
+      fcm_(loadFCM(pool, config, clock, fcmClient_)),
+      apns_(pool, clock, config.Notifications, APNsSender::loadKey(config.Notifications),
+            notificationClient_),
+      phone_(pool, config.Notifications, notificationClient_),
+      channels_(pool, phone_, apns_.configured(), audit) {}
+
+void Notifications::check(const Config& config) {
+  if (!config.FCMCredentials.empty()) loadServiceAccount(config.FCMCredentials);
+  APNsSender::loadKey(config.Notifications);
+}
+
+}  // namespace ravenly

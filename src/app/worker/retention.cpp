@@ -1,0 +1,313 @@
+#include "app/worker/retention.h"
+
+#include <array>
+#include <string_view>
+
+#include "core/json.h"
+#include "db/transaction.h"
+
+namespace ravenly {
+namespace {
+
+// Every batch statement of a phase with one table takes $1 = the batch
+// size and the last key of the batch before ($2, and $3 for two-column
+// keys), deletes the next rows that qualify in key order, and answers how
+// many it found and the last key among them. Walking the primary key in
+// order, a pass reads each row once however many batches it takes.
+
+constexpr std::string_view kExpiredInvites = R"sql(
+WITH batch AS (
+  SELECT id FROM invites
+   WHERE id > $2 AND expires_at < now() - interval '30 days'
+   ORDER BY id LIMIT $1
+   FOR UPDATE SKIP LOCKED),
+gone AS (DELETE FROM invites i USING batch b WHERE i.id = b.id)
+SELECT (SELECT count(*) FROM batch), (SELECT max(id) FROM batch), '')sql";
+
+// Each audit row ages by its own workspace's period; a workspace without
+// one keeps its trail.
+constexpr std::string_view kExpiredAudit = R"sql(
+WITH batch AS (
+  SELECT au.id FROM audit au
+    JOIN workspaces w ON w.id = au.workspace_id
+   WHERE au.id > $2::bigint
+     AND au.created_at < now() - make_interval(days => (w.settings ->> 'audit_retention_days')::int)
+   ORDER BY au.id LIMIT $1),
+gone AS (DELETE FROM audit a USING batch b WHERE a.id = b.id)
+SELECT (SELECT count(*) FROM batch), (SELECT max(id)::text FROM batch), '')sql";
+
+constexpr std::string_view kExpiredSessions = R"sql(
+WITH batch AS (
+  SELECT token_hash FROM sessions
+   WHERE token_hash > $2 AND expires_at < now()
+   ORDER BY token_hash LIMIT $1
+   FOR UPDATE SKIP LOCKED),
+gone AS (DELETE FROM sessions s USING batch b WHERE s.token_hash = b.token_hash)
+SELECT (SELECT count(*) FROM batch), (SELECT max(token_hash) FROM batch), '')sql";
+
+constexpr std::string_view kExpiredPairingCodes = R"sql(
+WITH batch AS (
+  SELECT token_hash FROM pairing_codes
+   WHERE token_hash > $2 AND expires_at < now()
+   ORDER BY token_hash LIMIT $1
+   FOR UPDATE SKIP LOCKED),
+gone AS (DELETE FROM pairing_codes p USING batch b WHERE p.token_hash = b.token_hash)
+SELECT (SELECT count(*) FROM batch), (SELECT max(token_hash) FROM batch), '')sql";
+
+constexpr std::string_view kExpiredSignInStates = R"sql(
+WITH batch AS (
+  SELECT state_hash FROM oidc_states
+   WHERE state_hash > $2 AND expires_at < now()
+   ORDER BY state_hash LIMIT $1
+   FOR UPDATE SKIP LOCKED),
+gone AS (DELETE FROM oidc_states o USING batch b WHERE o.state_hash = b.state_hash)
+SELECT (SELECT count(*) FROM batch), (SELECT max(state_hash) FROM batch), '')sql";
+
+// Deduplication records of incidents that were deleted long ago.
+constexpr std::string_view kOrphanedEvents = R"sql(
+WITH batch AS (
+  SELECT source_id, event_id FROM events
+   WHERE (source_id, event_id) > ($2, $3)
+     AND alert_id IS NULL AND created_at < now() - interval '180 days'
+   ORDER BY source_id, event_id LIMIT $1
+   FOR UPDATE SKIP LOCKED),
+gone AS (DELETE FROM events e USING batch b
+          WHERE e.source_id = b.source_id AND e.event_id = b.event_id),
+last AS (SELECT source_id, event_id FROM batch ORDER BY source_id DESC, event_id DESC LIMIT 1)
+SELECT (SELECT count(*) FROM batch), (SELECT source_id FROM last), (SELECT event_id FROM last))sql";
+
+// The next resolved incidents of one workspace ($4) after the key
+// ($2 updated_at, $3 id), oldest first, and which of its periods each has
+// outlived. The redundant `updated_at >=` lets the scan start inside the
+// (workspace_id, state, updated_at) index instead of at its beginning.
+constexpr std::string_view kResolvedIncidents = R"sql(
+SELECT a.id, a.updated_at::text,
+       coalesce(a.updated_at < now() - make_interval(
+                  days => (w.settings ->> 'body_retention_days')::int), false),
+       coalesce(a.updated_at < now() - make_interval(
+                  days => (w.settings ->> 'metadata_retention_days')::int), false),
+       coalesce(a.data ->> 'description', '') = ''
+  FROM alerts a
+  JOIN workspaces w ON w.id = a.workspace_id
+ WHERE a.workspace_id = $4 AND a.state = 'resolved'
+   AND a.updated_at >= $2::timestamptz
+   AND (a.updated_at, a.id) > ($2::timestamptz, $3)
+ ORDER BY a.updated_at, a.id
+ LIMIT $1)sql";
+
+// The statements below act on the incidents of one batch ($1, a JSON array
+// of ids) of one workspace ($2), and check state and age again themselves:
+// an incident reopened since the batch was read is no longer touched.
+
+constexpr std::string_view kBlankIncidentBodies = R"sql(
+UPDATE alerts a
+   SET data = a.data || '{"description": "", "labels": {}}'::jsonb
+  FROM workspaces w
+ WHERE w.id = a.workspace_id
+   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved'
+   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
+   AND (coalesce(a.data ->> 'description', '') <> ''
+        OR coalesce(a.data -> 'labels', '{}'::jsonb) <> '{}'::jsonb))sql";
+
+// Devices keep a copy of the incident in each delivery's payload; once the
+// incident's description is gone (by age, or erased when it resolved), so
+// is the copy's. Only payloads that still differ are written.
+constexpr std::string_view kBlankPayloadCopies = R"sql(
+UPDATE deliveries d
+   SET payload = jsonb_set(jsonb_set(d.payload, '{alert,description}', a.data -> 'description'),
+                           '{alert,labels}', coalesce(a.data -> 'labels', '{}'::jsonb))
+  FROM alerts a
+ WHERE a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved' AND a.data ->> 'description' = ''
+   AND d.alert_id = a.id
+   AND jsonb_typeof(d.payload -> 'alert') = 'object'
+   AND (d.payload -> 'alert' -> 'description' IS DISTINCT FROM a.data -> 'description'
+        OR d.payload -> 'alert' -> 'labels' IS DISTINCT FROM coalesce(a.data -> 'labels', '{}'::jsonb)))sql";
+
+constexpr std::string_view kEraseComments = R"sql(
+UPDATE alert_comments c
+   SET body = $3
+  FROM alerts a
+  JOIN workspaces w ON w.id = a.workspace_id
+ WHERE a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved'
+   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
+   AND c.workspace_id = a.workspace_id AND c.alert_id = a.id
+   AND c.body <> $3)sql";
+
+constexpr std::string_view kClearPostmortems = R"sql(
+UPDATE operations_records o
+   SET data = o.data || '{"impact": "", "cause": "", "resolution": "", "tasks": []}'::jsonb,
+       revision = o.revision + 1,
+       updated_at = now()
+  FROM alerts a
+  JOIN workspaces w ON w.id = a.workspace_id
+ WHERE a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved'
+   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
+   AND o.workspace_id = a.workspace_id AND o.kind = 'postmortems'
+   AND o.data ->> 'alert_id' = a.id
+   AND (coalesce(o.data ->> 'impact', '') <> '' OR coalesce(o.data ->> 'cause', '') <> ''
+        OR coalesce(o.data ->> 'resolution', '') <> ''
+        OR coalesce(o.data -> 'tasks', '[]'::jsonb) <> '[]'::jsonb))sql";
+
+constexpr std::string_view kDeletePostmortems = R"sql(
+DELETE FROM operations_records o
+ USING alerts a, workspaces w
+ WHERE w.id = a.workspace_id
+   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved'
+   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'metadata_retention_days')::int)
+   AND o.workspace_id = a.workspace_id AND o.kind = 'postmortems'
+   AND o.data ->> 'alert_id' = a.id)sql";
+
+// The database cascades to the timeline, deliveries, comments and phone
+// notifications, and lets go of event records (their alert_id is nulled).
+constexpr std::string_view kDeleteIncidents = R"sql(
+DELETE FROM alerts a
+ USING workspaces w
+ WHERE w.id = a.workspace_id
+   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved'
+   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'metadata_retention_days')::int))sql";
+
+constexpr std::string_view kWorkspaces = "SELECT id FROM workspaces ORDER BY id";
+
+enum Phase : int {
+  kInvites,
+  kIncidents,
+  kAudit,
+  kSessions,
+  kPairingCodes,
+  kSignInStates,
+  kEvents,
+  kPhases,
+};
+
+struct TablePhase {
+  std::string_view sql;
+  const char* firstKeyA;  // sorts before every real key
+  bool twoColumnKey = false;
+};
+
+// Phases that walk one table; kIncidents walks workspaces instead.
+constexpr std::array<TablePhase, kPhases> kTablePhases = {{
+    {kExpiredInvites, ""},
+    {{}, ""},
+    {kExpiredAudit, "0"},
+    {kExpiredSessions, ""},
+    {kExpiredPairingCodes, ""},
+    {kExpiredSignInStates, ""},
+    {kOrphanedEvents, "", true},
+}};
+
+constexpr const char* kFirstUpdate = "-infinity";
+
+json::value idArray(const std::vector<std::string>& ids) {
+  json::array out;
+  for (const auto& id : ids) out.emplace_back(id);
+  return out;
+}
+
+}  // namespace
+
+bool Retention::run(const Context& ctx) {
+  Clock::Steady started = clock_.steadyNow();
+  int batches = 0;
+  while (cursor_.phase < kPhases) {
+    if (!timeLeft(ctx, started, batches)) return false;
+    bool more = batch(ctx);
+    ++batches;
+    if (!more) nextPhase();
+  }
+  cursor_ = Cursor{};
+  return true;
+}
+
+bool Retention::timeLeft(const Context& ctx, Clock::Steady started, int batches) const {
+  if (ctx.done()) return false;
+  if (options_.maxBatches > 0 && batches >= options_.maxBatches) return false;
+  if (clock_.steadyNow() - started >= options_.budget) return false;
+  if (auto deadline = ctx.deadline()) {
+    if (*deadline - Context::Clock::now() < options_.deadlineMargin) return false;
+  }
+  return true;
+}
+
+void Retention::nextPhase() {
+  int phase = cursor_.phase + 1;
+  cursor_ = Cursor{};
+  cursor_.phase = phase;
+  if (phase < kPhases) cursor_.keyA = kTablePhases[phase].firstKeyA;
+}
+
+bool Retention::batch(const Context& ctx) {
+  if (cursor_.phase == kIncidents) return incidentBatch(ctx);
+  db::Tx tx(pool_, ctx);
+  const TablePhase& phase = kTablePhases[cursor_.phase];
+  auto rows = phase.twoColumnKey
+                  ? tx.exec(phase.sql, options_.batchSize, cursor_.keyA, cursor_.keyB)
+                  : tx.exec(phase.sql, options_.batchSize, cursor_.keyA);
+  tx.commit();
+  std::int64_t found = rows.int64(0, 0);
+  if (found > 0) {
+    cursor_.keyA = rows.text(0, 1);
+    cursor_.keyB = rows.text(0, 2);  // '' where the key has one column
+  }
+  return found >= options_.batchSize;
+}
+
+bool Retention::incidentBatch(const Context& ctx) {
+  if (cursor_.workspaces.empty() && cursor_.workspace == 0) {
+    auto rows = pool_.exec(ctx, kWorkspaces);
+    for (int i = 0; i < rows.rows(); ++i) cursor_.workspaces.push_back(rows.text(i, 0));
+    cursor_.keyA = kFirstUpdate;
+    cursor_.keyB.clear();
+  }
+  if (cursor_.workspace >= cursor_.workspaces.size()) return false;
+  const std::string& workspaceId = cursor_.workspaces[cursor_.workspace];
+
+  db::Tx tx(pool_, ctx);
+  auto rows = tx.exec(kResolvedIncidents, options_.incidentBatchSize, cursor_.keyA, cursor_.keyB,
+                      workspaceId);
+  std::vector<std::string> bodyExpired, descriptionGone, expired;
+  for (int i = 0; i < rows.rows(); ++i) {
+    std::string id = rows.text(i, 0);
+    bool pastBody = rows.boolean(i, 2);
+    bool pastMetadata = rows.boolean(i, 3);
+    bool blank = rows.boolean(i, 4);
+    if (pastMetadata) {
+      expired.push_back(std::move(id));
+      continue;  // deleted below: nothing to blank first
+    }
+    if (pastBody) bodyExpired.push_back(id);
+    if (pastBody || blank) descriptionGone.push_back(std::move(id));
+  }
+  if (!bodyExpired.empty()) {
+    json::value ids = idArray(bodyExpired);
+    tx.exec(kBlankIncidentBodies, ids, workspaceId);
+    tx.exec(kEraseComments, ids, workspaceId, kErasedCommentBody);
+    tx.exec(kClearPostmortems, ids, workspaceId);
+  }
+  if (!descriptionGone.empty()) tx.exec(kBlankPayloadCopies, idArray(descriptionGone), workspaceId);
+  if (!expired.empty()) {
+    json::value ids = idArray(expired);
+    tx.exec(kDeletePostmortems, ids, workspaceId);
+    tx.exec(kDeleteIncidents, ids, workspaceId);
+  }
+  tx.commit();
+
+  if (rows.rows() > 0) {
+    cursor_.keyA = rows.text(rows.rows() - 1, 1);
+    cursor_.keyB = rows.text(rows.rows() - 1, 0);
+  }
+  if (rows.rows() < options_.incidentBatchSize) {
+    ++cursor_.workspace;
+    cursor_.keyA = kFirstUpdate;
+    cursor_.keyB.clear();
+  }
+  return cursor_.workspace < cursor_.workspaces.size();
+}
+
+}  // namespace ravenly

@@ -1,0 +1,123 @@
+#pragma once
+// The real App over a fresh database for the connector and source-silence
+// endpoints: an administrator from the first set-up, a responder and a
+// viewer signed in, an Alertmanager source with its intake token, and a
+// second workspace whose objects must stay out of reach.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/ids.h"
+#include "core/json.h"
+#include "support/messages.h"
+#include "support/test_app.h"
+
+namespace ravenly::testing_connectors {
+
+using test::HttpResponse;
+using test::TestApp;
+using Headers = std::map<std::string, std::string>;
+
+// 32 bytes as 64 hexadecimal digits.
+inline const std::string kIntegrationKey =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline constexpr const char* kPassword = "correct-horse-battery";
+inline constexpr const char* kOtherWorkspace = "ws_other";
+inline constexpr const char* kOtherSource = "srcid_other";
+
+inline std::string body(const json::value& v) { return json::serialize(v); }
+inline std::string str(const json::value& v) { return std::string(v.as_string()); }
+
+// Fails the test (and stops the caller) unless `r` has `status`.
+inline HttpResponse expect(int status, HttpResponse r) {
+  if (r.status != status) {
+    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
+    throw std::runtime_error("unexpected status");
+  }
+  return r;
+}
+
+struct Member {
+  std::string id;
+  std::string name;
+  std::string token;
+};
+
+class ConnectorsAppTest : public ::testing::Test {
+ protected:
+  // `adjust` changes the configuration before the App is built.
+  void start(const std::function<void(Config&)>& adjust = {}) {
+    server_ = std::make_unique<TestApp>([&](Config& c) {
+      c.IntegrationSecretKey = kIntegrationKey;
+      if (adjust) adjust(c);
+    });
+    auto setup =
+        server_->client().post("/v1/setup", body(json::object{{"token", TestApp::kBootstrapToken},
+                                                              {"workspace", "Ops"},
+                                                              {"name", "Anna Admin"},
+                                                              {"email", "admin@example.com"},
+                                                              {"password", kPassword}}));
+    admin_.token = str(expect(201, setup).json().at("token"));
+    admin_.name = "Anna Admin";
+    admin_.id = sql("SELECT id FROM users").text(0, 0);
+    workspace_ = sql("SELECT id FROM workspaces").text(0, 0);
+    responder_ = member("responder", "Rita Responder");
+    viewer_ = member("viewer", "Vera Viewer");
+
+    auto created = expect(201, call("POST", "/v1/sources", admin_.token,
+                                    R"({"name":"Alertmanager","kind":"alertmanager"})"))
+                       .json();
+    sourceId_ = str(created.at("source").at("id"));
+    intakeToken_ = str(created.at("token"));
+
+    sql("INSERT INTO workspaces (id, name) VALUES ($1, 'Other')", kOtherWorkspace);
+    sql("INSERT INTO sources (id, workspace_id, name, kind, token_hash, token_hint) "
+        "VALUES ($1, $2, 'Other', 'alertmanager', $3, 'hint')",
+        kOtherSource, kOtherWorkspace, hash(kOtherSource));
+  }
+
+  template <class... Args>
+  db::Result sql(std::string_view query, const Args&... args) {
+    return server_->pool().exec(Context(), query, args...);
+  }
+
+  HttpResponse call(const std::string& method, const std::string& target, const std::string& token,
+                    const std::string& payload = {}) {
+    Headers headers;
+    if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+    return server_->client().request(method, target, payload, headers);
+  }
+
+  Member member(const std::string& role, const std::string& name) {
+    std::string email = role + "@example.com";
+    expect(201,
+           call("POST", "/v1/users", admin_.token,
+                body(json::object{
+                    {"email", email}, {"name", name}, {"password", kPassword}, {"role", role}})));
+    auto login = server_->client().post(
+        "/v1/auth/login", body(json::object{{"email", email}, {"password", kPassword}}));
+    return Member{.id = sql("SELECT id FROM users WHERE email = $1", email).text(0, 0),
+                  .name = name,
+                  .token = str(expect(200, login).json().at("token"))};
+  }
+
+  // PUT of the source's connector by the administrator.
+  HttpResponse configure(const json::object& connector, const std::string& sourceId = {}) {
+    return call("PUT", "/v1/sources/" + (sourceId.empty() ? sourceId_ : sourceId) + "/alertmanager",
+                admin_.token, body(connector));
+  }
+
+  std::unique_ptr<TestApp> server_;
+  Member admin_;
+  Member responder_;
+  Member viewer_;
+  std::string workspace_;
+  std::string sourceId_;
+  std::string intakeToken_;
+};
+
+}  // namespace ravenly::testing_connectors

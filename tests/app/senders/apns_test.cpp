@@ -1,0 +1,351 @@
+// APNs pushes against a local stand-in: the request's path, headers and
+// body for visible and silent pushes, the provider token and its reuse,
+// deliveries received before or during their push, failures and the attempt
+// limit, start-up checks of the key, and one real HTTP/2-over-TLS exchange.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "app/app.h"
+#include "app/senders/apns_sender.h"
+#include "app/senders/notifications.h"
+#include "sender_fixture.h"
+#include "support/fake_server.h"
+#include "support/process.h"
+#include "support/test_app.h"
+
+namespace ravenly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeReply;
+using test::FakeRequest;
+using test::FakeServer;
+
+const std::string kToken = std::string(64, 'a');
+constexpr const char* kVisibleBody =
+    R"({"alert_id":"%A","aps":{"alert":{"body":"Есть инцидент, требующий внимания. Откройте приложение.","title":"Ravenly"},"category":"INCIDENT","content-available":1,"interruption-level":"time-sensitive","sound":"default"},"delivery_id":"%D","device_id":"%V"})";
+constexpr const char* kSilentBody =
+    R"({"alert_id":"%A","aps":{"content-available":1},"delivery_id":"%D","device_id":"%V"})";
+
+std::string fill(std::string text, const std::string& alert, const std::string& delivery,
+                 const std::string& device) {
+  const std::pair<std::string, std::string> marks[] = {
+      {"%A", alert}, {"%D", delivery}, {"%V", device}};
+  for (const auto& [mark, value] : marks) text.replace(text.find(mark), 2, value);
+  return text;
+}
+
+std::int64_t unixSeconds(Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+class APNsTest : public test::SenderTest {
+ protected:
+  void SetUp() override {
+    test::SenderTest::SetUp();
+    if (IsSkipped()) return;
+    key_ = test::makeKey("EC", "P-256");
+    config_.APNsPrivateKey = test::privatePEM(key_.get());
+    config_.APNsKeyID = "KEY123";
+    config_.APNsTeamID = "TEAM42";
+    config_.APNsTopic = "app.ravenly.ios";
+    config_.APNsURL = server_.url();
+    client_ = std::make_unique<http::Client>(notificationClientOptions());
+    sender_ = std::make_unique<APNsSender>(pool(), clock_, config_, APNsSender::loadKey(config_),
+                                           *client_);
+  }
+
+  ManualClock clock_{ravenly::now()};
+  test::EvpKey key_{nullptr, EVP_PKEY_free};
+  NotificationConfig config_;
+  FakeServer server_;
+  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<APNsSender> sender_;
+};
+
+TEST_F(APNsTest, VisibleAndSilentPushesCarryTheirHeadersAndBody) {
+  std::string device = addDevice("alice", "iphone", "apns", kToken);
+  Alert firing = addAlert();
+  Alert acked = addAlert("acknowledged");
+  std::string loud = addDelivery(firing, device, true, 0);
+  // Silent although audible: the alert no longer fires.
+  std::string quiet = addDelivery(acked, device, true, 2);
+  sender_->tickAPNs(Context());
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  struct Expected {
+    std::string delivery, alert, body, pushType, priority;
+  };
+  Expected expected[] = {
+      {loud, firing.id, fill(kVisibleBody, firing.id, loud, device), "alert", "10"},
+      {quiet, acked.id, fill(kSilentBody, acked.id, quiet, device), "background", "5"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const FakeRequest& req = requests[i];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/3/device/" + kToken);
+    EXPECT_EQ(req.body, expected[i].body);
+    EXPECT_EQ(req.header("apns-topic"), "app.ravenly.ios");
+    EXPECT_EQ(req.header("apns-collapse-id"), expected[i].alert);
+    EXPECT_EQ(req.header("apns-expiration"), std::to_string(unixSeconds(clock_.now()) + 3600));
+    EXPECT_EQ(req.header("apns-push-type"), expected[i].pushType);
+    EXPECT_EQ(req.header("apns-priority"), expected[i].priority);
+    EXPECT_EQ(req.header("authorization"), "bearer " + sender_->providerToken());
+
+    auto row = delivery(expected[i].delivery);
+    EXPECT_EQ(row.text(0, 0), "apns_accepted");
+    EXPECT_EQ(row.int64(0, 1), 1);
+    EXPECT_EQ(row.text(0, 2), "");
+    EXPECT_TRUE(row.boolean(0, 3));  // lease ended
+    EXPECT_TRUE(row.boolean(0, 4));  // apns_accepted_at
+    EXPECT_EQ(
+        timelineOf(expected[i].alert).back(),
+        std::make_tuple(std::string("dispatched"), std::string("apns"), device, std::int64_t(-1),
+                        std::string("APNs accepted; device receipt pending")));
+  }
+  // Accepted pushes are never sent again.
+  makeDue(loud);
+  sender_->tickAPNs(Context());
+  EXPECT_EQ(server_.requestCount(), 2u);
+}
+
+TEST_F(APNsTest, ProviderTokenIsSignedAndReusedForThirtyMinutes) {
+  std::string token = sender_->providerToken();
+  auto parts = test::verifyJWT(token, key_.get(), true);
+  EXPECT_TRUE(parts.verified);
+  EXPECT_EQ(json::serialize(parts.header), R"({"alg":"ES256","kid":"KEY123"})");
+  EXPECT_EQ(json::serialize(parts.claims),
+            R"({"iat":)" + std::to_string(unixSeconds(clock_.now())) + R"(,"iss":"TEAM42"})");
+
+  clock_.advance(29min + 59s);
+  EXPECT_EQ(sender_->providerToken(), token);
+  clock_.advance(1s);
+  std::string renewed = sender_->providerToken();
+  EXPECT_NE(renewed, token);
+  EXPECT_TRUE(test::verifyJWT(renewed, key_.get(), true).verified);
+  EXPECT_EQ(test::verifyJWT(renewed, key_.get(), true).claims.at("iat").as_int64(),
+            unixSeconds(clock_.now()));
+}
+
+TEST_F(APNsTest, DeliveriesReceivedBeforeOrDuringTheirPush) {
+  std::string device = addDevice("alice", "iphone", "apns", kToken);
+  Alert alert = addAlert();
+  std::string early = addDelivery(alert, device, true);
+  sql("UPDATE deliveries SET received_at = now(), status = 'received' WHERE id = $1", early);
+  sender_->tickAPNs(Context());
+  EXPECT_EQ(server_.requestCount(), 0u);
+  EXPECT_EQ(delivery(early).text(0, 0), "received");
+
+  // The receipt arrives while Apple is being asked: it keeps its status.
+  Alert second = addAlert();
+  std::string during = addDelivery(second, device, true);
+  server_.setHandler([&](const FakeRequest&) {
+    sql("UPDATE deliveries SET received_at = now(), status = 'received' WHERE id = $1", during);
+    return FakeReply{};
+  });
+  sender_->tickAPNs(Context());
+  EXPECT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(delivery(during).text(0, 0), "received");
+}
+
+TEST_F(APNsTest, OnlyLiveAPNsDevicesAreClaimed) {
+  std::string revoked = addDevice("alice", "old", "apns", kToken);
+  sql("UPDATE devices SET revoked = true WHERE id = $1", revoked);
+  std::string switched = addDevice("bob", "switched", "websocket", kToken);
+  std::string disabled = addDevice("carol", "disabled", "apns", kToken);
+  sql("UPDATE users SET disabled = true WHERE id = 'carol'");
+  std::string noToken = addDevice("alice", "blank", "apns", "");
+  Alert alert = addAlert();
+  for (const auto& d : {revoked, switched, disabled, noToken}) addDelivery(alert, d, true);
+  sender_->tickAPNs(Context());
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(APNsTest, FailuresAreRecordedAndRetriedUpToFiveAttempts) {
+  std::string device = addDevice("alice", "iphone", "apns", kToken);
+  Alert alert = addAlert();
+  std::string id = addDelivery(alert, device, true);
+  server_.setHandler([](const FakeRequest&) { return FakeReply{.status = 410, .body = "gone"}; });
+
+  sender_->tickAPNs(Context());
+  auto row = delivery(id);
+  EXPECT_EQ(row.text(0, 0), "failed");
+  EXPECT_EQ(row.text(0, 2), "APNs HTTP 410");
+  EXPECT_NEAR(row.int64(0, 5), 60, 2);
+  EXPECT_FALSE(row.boolean(0, 4));
+  EXPECT_EQ(timelineOf(alert.id).back(),
+            std::make_tuple(std::string("delivery_failed"), std::string("apns"), device,
+                            std::int64_t(-1), std::string("APNs HTTP 410")));
+  // Not again before its time.
+  sender_->tickAPNs(Context());
+  EXPECT_EQ(server_.requestCount(), 1u);
+
+  // A transport failure counts the same way.
+  http::Client unreachable(notificationClientOptions());
+  NotificationConfig down = config_;
+  {
+    FakeServer gone;
+    down.APNsURL = gone.url();
+  }
+  APNsSender failing(pool(), clock_, down, APNsSender::loadKey(down), unreachable);
+  makeDue(id);
+  failing.tickAPNs(Context());
+  EXPECT_EQ(delivery(id).text(0, 2), "APNs connection failed");
+
+  for (int i = 0; i < 5; ++i) {
+    makeDue(id);
+    sender_->tickAPNs(Context());
+  }
+  EXPECT_EQ(delivery(id).int64(0, 1), 5);
+  EXPECT_EQ(server_.requestCount(), 4u);  // attempts 1, 3, 4 and 5 reached the stand-in
+}
+
+TEST_F(APNsTest, ASlowProviderNeverHoldsThePassPastItsDeadline) {
+  std::string device = addDevice("alice", "iphone", "apns", kToken);
+  Alert alert = addAlert();
+  std::string id = addDelivery(alert, device, true);
+  server_.setHandler(
+      [](const FakeRequest&) { return FakeReply{.action = FakeReply::Action::Stall}; });
+  Context cycle = Context().withTimeout(500ms);
+  // The push fails with the cycle's deadline; the outcome can no longer be
+  // written under it, so the lease simply runs out.
+  EXPECT_ANY_THROW(sender_->tickAPNs(cycle));
+  EXPECT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(delivery(id).int64(0, 1), 1);
+}
+
+struct BadKeyCase {
+  const char* name;
+  std::function<void(NotificationConfig&)> adjust;
+  const char* message;
+};
+
+TEST(APNsStartTest, BadKeysStopTheStart) {
+  auto p256 = test::makeKey("EC", "P-256");
+  auto p384 = test::makeKey("EC", "P-384");
+  auto rsa = test::makeKey("RSA", nullptr);
+  std::string good = test::privatePEM(p256.get());
+  BadKeyCase cases[] = {
+      {"no PEM", [](NotificationConfig& c) { c.APNsPrivateKey = "not a key"; },
+       "invalid APNs private key PEM"},
+      {"not PKCS #8",
+       [](NotificationConfig& c) {
+         c.APNsPrivateKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+       },
+       "invalid APNs private key"},
+      {"RSA", [&](NotificationConfig& c) { c.APNsPrivateKey = test::privatePEM(rsa.get()); },
+       "APNs requires P-256 key"},
+      {"P-384", [&](NotificationConfig& c) { c.APNsPrivateKey = test::privatePEM(p384.get()); },
+       "APNs requires P-256 key"},
+      {"no topic",
+       [&](NotificationConfig& c) {
+         c.APNsPrivateKey = good;
+         c.APNsTopic = "";
+       },
+       "APNs team, key id and topic required"},
+      {"no team",
+       [&](NotificationConfig& c) {
+         c.APNsPrivateKey = good;
+         c.APNsTeamID = "";
+       },
+       "APNs team, key id and topic required"},
+  };
+  for (const auto& c : cases) {
+    Config config = test::testConfig();
+    config.Notifications.APNsKeyID = "KEY123";
+    config.Notifications.APNsTeamID = "TEAM42";
+    config.Notifications.APNsTopic = "app.ravenly.ios";
+    c.adjust(config.Notifications);
+    try {
+      App::New(nullptr, config);
+      ADD_FAILURE() << c.name << ": start-up accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+  Config config = test::testConfig();
+  config.Notifications.APNsPrivateKey = good;
+  config.Notifications.APNsKeyID = "KEY123";
+  config.Notifications.APNsTeamID = "TEAM42";
+  config.Notifications.APNsTopic = "app.ravenly.ios";
+  EXPECT_NO_THROW(App::New(nullptr, config));
+}
+
+// A real HTTP/2 server with TLS (nghttpd and a throwaway certificate): the
+// push goes over HTTP/2, and later calls reuse the same connection.
+TEST_F(APNsTest, PushesTravelOverHTTP2WithTLS) {
+  if (access("/usr/sbin/nghttpd", X_OK) != 0 && access("/usr/bin/nghttpd", X_OK) != 0) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/deps.sh installs it)";
+  }
+  test::TempDir dir;
+  std::string certificate = dir.path() + "/cert.pem";
+  std::string keyFile = dir.path() + "/key.pem";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout " +
+      keyFile + " -out " + certificate +
+      " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  // The file Apple's path names, so the server answers 200.
+  dir.write("root/3/device/" + kToken, "");
+
+  unsigned short port = test::freePort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string docroot = "--htdocs=" + dir.path() + "/root";
+    execlp("nghttpd", "nghttpd", "--address=127.0.0.1", docroot.c_str(),
+           std::to_string(port).c_str(), keyFile.c_str(), certificate.c_str(), nullptr);
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+
+  http::ClientOptions options = notificationClientOptions();
+  options.caFile = certificate;
+  http::Client client(options);
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  // Wait for the server to listen: bounded, and the first answer ends it.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    try {
+      up =
+          client.send(Context().withTimeout(2s), http::ClientRequest{.url = base + "/"}).status > 0;
+    } catch (const http::TransportError&) {
+      usleep(50000);
+    }
+  }
+  ASSERT_TRUE(up) << "nghttpd did not start";
+  std::size_t opened = client.connectionsOpened();
+
+  NotificationConfig config = config_;
+  config.APNsURL = base;
+  APNsSender sender(pool(), clock_, config, APNsSender::loadKey(config), client);
+  std::string device = addDevice("alice", "iphone", "apns", kToken);
+  Alert alert = addAlert();
+  std::string id = addDelivery(alert, device, true);
+  sender.tickAPNs(Context());
+  EXPECT_EQ(delivery(id).text(0, 0), "apns_accepted") << delivery(id).text(0, 2);
+
+  http::ClientResponse check = client.send(Context(), http::ClientRequest{.url = base + "/"});
+  EXPECT_EQ(check.httpVersion, "2");
+  EXPECT_EQ(client.connectionsOpened(), opened);  // no new TLS handshake for the push
+}
+
+}  // namespace
+}  // namespace ravenly
