@@ -133,6 +133,12 @@ Server::~Server() {
   if (!state_->ioThreads.empty()) shutdown(std::chrono::steady_clock::now());
   state_->databaseWork.reset();
   state_->networkWork.reset();
+  // Work that outlived the shutdown (a request cut off at the deadline) has
+  // posted its completion by now; run it, so that the session it holds, and
+  // the server state that session holds, are released.
+  state_->connections.clear();
+  state_->ioc.restart();
+  state_->ioc.poll();
 }
 
 void Server::listen() {

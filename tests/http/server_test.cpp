@@ -230,6 +230,9 @@ class Broadcast : public http::WebSocketHandler {
   void onClose(const std::shared_ptr<http::WebSocketConnection>& conn) override {
     std::lock_guard lock(mutex);
     ++closed;
+    // A closed connection is forgotten: the handler holding its sessions
+    // while they hold the handler would keep both alive for ever.
+    std::erase(open, conn);
   }
   void send(const std::string& text) {
     std::lock_guard lock(mutex);

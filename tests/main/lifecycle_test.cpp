@@ -170,6 +170,42 @@ TEST(LifecycleTest, AddressInUseShutsDownCleanly) {
   EXPECT_EQ(first.wait(20s), 0);
 }
 
+// RAVENLY_METRICS_ADDR opens a listener of its own next to the API: the
+// metrics are scraped there and only there, and SIGTERM ends both.
+TEST(LifecycleTest, MetricsListenOnTheirOwnAddress) {
+  RAVENLY_REQUIRE_DATABASE();
+  TestDatabase database;
+  unsigned short port = test::freePort();
+  unsigned short metricsPort = test::freePort();
+  while (metricsPort == port) metricsPort = test::freePort();
+  auto env = baseEnv(database.url(), port);
+  env["RAVENLY_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+  ChildProcess server(env);
+  ASSERT_TRUE(server.waitForLine("metrics listening", 30s));
+  ASSERT_TRUE(server.waitForLine("Ravenly listening", 30s));
+
+  // The log line comes right before the API binds: ready once it answers.
+  int status = 0;
+  for (int tries = 0; tries < 100 && status == 0; ++tries) {
+    try {
+      status = test::HttpClient(port).get("/v1/status").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_EQ(status, 200);
+  test::HttpClient api(port);
+  auto scraped = test::HttpClient(metricsPort).get("/metrics");
+  EXPECT_EQ(scraped.status, 200);
+  EXPECT_NE(scraped.body.find("ravenly_http_requests_total{route=\"GET /v1/status\""),
+            std::string::npos)
+      << scraped.body;
+  EXPECT_EQ(api.get("/metrics").body.find("ravenly_"), std::string::npos);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(20s), 0);
+}
+
 // A request that is running when SIGTERM arrives still gets its answer, and
 // the process never outlives the 15-second grace period by much.
 TEST(LifecycleTest, GracefulShutdownFinishesRunningRequests) {
@@ -219,8 +255,13 @@ TEST(LifecycleTest, GracefulShutdownFinishesRunningRequests) {
   std::this_thread::sleep_for(500ms);
   auto signalled = std::chrono::steady_clock::now();
   slow.signal(SIGTERM);
-  EXPECT_EQ(slow.wait(25s), 0);
+  auto exited = slow.wait(25s);
   auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(exited, 0) << [&] {
+    std::string out;
+    for (const auto& line : slow.lines()) out += line + "\n";
+    return out;
+  }();
   EXPECT_GE(took, 14s);
   EXPECT_LE(took, 18s);
   lock.reset();
