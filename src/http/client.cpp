@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -49,6 +51,11 @@ struct Exchange {
   ClientResponse response;
   const DialGuard* guard = nullptr;
   bool dialRefused = false;
+  // The header block of the final (non-1xx) answer has ended.
+  bool headersDone = false;
+  bool informational = false;
+  // When the whole body had been handed to libcurl.
+  std::optional<std::chrono::steady_clock::time_point> uploadedAt;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -72,6 +79,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     // A new answer (after a 1xx or a followed redirect) starts afresh.
     ex.response.headers.clear();
+    auto space = line.find(' ');
+    ex.informational =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (!ex.informational) ex.headersDone = true;
     return n;
   }
   auto colon = line.find(':');
@@ -86,6 +100,9 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
   std::size_t n = std::min(size * count, ex.upload.size() - ex.uploaded);
   std::memcpy(buffer, ex.upload.data() + ex.uploaded, n);
   ex.uploaded += n;
+  if (ex.uploaded == ex.upload.size() && !ex.uploadedAt) {
+    ex.uploadedAt = std::chrono::steady_clock::now();
+  }
   return n;
 }
 
@@ -151,6 +168,41 @@ bool isPrivate4(std::uint32_t a) {
          in(0xC6120000, 15) ||  // benchmarking 198.18/15
          in(0xE0000000, 4) ||   // multicast
          in(0xF0000000, 4);     // reserved and broadcast
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The host (as libcurl writes it: IPv6 in brackets) and port a URL
+// connects to, the scheme's default port when it names none.
+std::pair<std::string, int> urlHostPort(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    throw TransportError("malformed URL");
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    throw TransportError("URL without a host");
+  }
+  std::unique_ptr<char, CurlTextDeleter> ownHost(host);
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    throw TransportError("URL without a port");
+  }
+  std::unique_ptr<char, CurlTextDeleter> ownPort(port);
+  return {host, std::atoi(port)};
+}
+
+std::string unbracketed(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
 }
 
 }  // namespace
@@ -258,6 +310,16 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
   }
   if (budget.count() <= 0) throw TransportError("context deadline exceeded");
 
+  // The address is chosen (and checked) before anything is opened; a
+  // refusal ends the call here.
+  std::string connectTo;
+  if (options_.pickAddress) {
+    auto [host, port] = urlHostPort(request.url);
+    std::string address = options_.pickAddress(ctx, unbracketed(host), port);
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    connectTo = host + ":" + std::to_string(port) + ":" + address + ":" + std::to_string(port);
+  }
+
   Exchange ex;
   ex.limit = request.maxBodyBytes ? request.maxBodyBytes : options_.maxBodyBytes;
   ex.guard = &options_.dialGuard;
@@ -310,6 +372,7 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
   } else if (request.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  if (!request.repeatable) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (request.basicAuth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     curl_easy_setopt(e, CURLOPT_USERNAME, request.basicAuth->first.c_str());
@@ -320,12 +383,30 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
   // No "Expect: 100-continue" round: the body goes with the request.
   append(headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  // Connects to the picked address instead of resolving the URL's host;
+  // connections are reused only for the same host and picked address.
+  Slist connectToList;
+  if (!connectTo.empty()) {
+    append(connectToList, connectTo);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectToList.get());
+  }
 
   auto waker = std::make_shared<Waker>();
   waker->multi = slot->multi;
   curl_multi_add_handle(slot->multi, e);
   CURLcode result = CURLE_OK;
   bool finished = false;
+  bool headersLate = false;
+  const auto started = std::chrono::steady_clock::now();
+  // When the request has gone out (the body handed over, or, without one,
+  // the transfer begun on an open connection), or nothing yet.
+  auto sentAt = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+    if (request.body) return ex.uploadedAt;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) return std::nullopt;
+    return started + std::chrono::microseconds(pretransfer);
+  };
   {
     auto hook = ctx.onCancel([waker] { waker->wake(); });
     while (!finished) {
@@ -345,9 +426,23 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
       }
       if (finished) break;
       if (ctx.cancelled()) break;
+      int waitMs = 1000;
+      if (options_.responseHeaderTimeout.count() > 0 && !ex.headersDone) {
+        if (auto sent = sentAt()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              *sent + options_.responseHeaderTimeout - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            headersLate = true;
+            break;
+          }
+          waitMs = int(std::min<long long>(waitMs, left.count() + 1));
+        }
+        // Not sent yet: the send happens inside curl_multi_perform, after
+        // which this loop looks again.
+      }
       // libcurl shortens the wait to its own next timeout (the call's
       // deadline included); a cancellation wakes it at once.
-      curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(slot->multi, nullptr, 0, waitMs, nullptr);
     }
   }
   waker->detach();
@@ -362,10 +457,12 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
   curl_multi_remove_handle(slot->multi, e);
   state_->connections += std::size_t(std::max(0L, connects));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   returnSlot(std::move(slot), true);
 
   if (!finished) {
+    if (headersLate) throw TransportError("timeout awaiting response headers");
     throw TransportError(ctx.cancelled() ? "context canceled" : std::string(errorText));
   }
   bool cutShort = result == CURLE_WRITE_ERROR && ex.response.truncated;

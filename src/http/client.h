@@ -89,6 +89,10 @@ struct ClientRequest {
   // Answer bytes kept for this call; the rest of a longer answer is not
   // read (the response is marked `truncated`). 0: the client's limit.
   std::size_t maxBodyBytes = 0;
+  // false: the request is sent at most once even without a body (a DELETE
+  // that must count as one attempt). It then goes over a new connection,
+  // because libcurl repeats only requests that died on a reused one.
+  bool repeatable = true;
 };
 
 struct ClientResponse {

@@ -152,6 +152,9 @@ json::value AlertmanagerAPI::request(const Context& ctx, std::string_view method
     throw AlertmanagerError(kMsgUnknownAuthMode);
   }
   req.maxBodyBytes = kMaxAlertmanagerAnswer;
+  // Only a lookup may be repeated by the transport on its own: a withdrawal
+  // or a creation is one attempt, and its failure is reported as such.
+  req.repeatable = method == "GET";
 
   http::ClientResponse res;
   try {

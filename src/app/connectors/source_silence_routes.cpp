@@ -179,7 +179,9 @@ void SourceSilenceRoutes::createSourceSilence(http::Request& req, http::Response
     throw ApiError(409, coverageChanged(in.expected_matches, matched));
   }
 
-  const Time now = clock_.now();
+  // Whole milliseconds: the Alertmanager keeps its times at that precision,
+  // and the end stored here is the one it reports.
+  const Time now = std::chrono::floor<std::chrono::milliseconds>(clock_.now());
   const Time end = now + std::chrono::minutes(in.minutes);
   std::string remoteId;
   try {
