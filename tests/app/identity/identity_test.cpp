@@ -15,14 +15,17 @@
 #include "app/identity/passwords.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
 namespace ravenly {
 namespace {
 
+using test::expect;
 using test::HttpClient;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
@@ -46,15 +49,6 @@ const std::string kInviteGone =
 Headers as(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 std::string body(const json::object& o) { return json::serialize(o); }
-
-// Fails the test (and stops the caller) unless `r` has `status`.
-HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
 
 // The session cookie of an answer: its value and its attributes.
 struct Cookie {

@@ -22,12 +22,15 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
 namespace ravenly::testing_incidents {
 
+using test::expect;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
@@ -37,16 +40,6 @@ inline constexpr const char* kOtherWorkspace = "ws_other";
 inline constexpr const char* kOtherSource = "src_other";
 
 inline std::string body(const json::value& v) { return json::serialize(v); }
-inline std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-// Fails the test (and stops the caller) unless `r` has `status`.
-inline HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
 
 // A signed-in person: user id, display name and a session token.
 struct Member {
@@ -70,16 +63,13 @@ class IncidentAppTest : public ::testing::Test {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>(
         [](Config& c) { c.AlertmanagerURL = "http://alertmanager.test:9093"; }, nullptr, &clock_);
-    auto setup =
-        server_->client().post("/v1/setup", body(json::object{{"token", TestApp::kBootstrapToken},
-                                                              {"workspace", "Ops"},
-                                                              {"name", "Anna Admin"},
-                                                              {"email", "admin@example.com"},
-                                                              {"password", kPassword}}));
-    admin_.token = str(expect(201, setup).json().at("token"));
+    auto client = server_->client();
+    auto installation =
+        test::setUpInstallation(client, {.name = "Anna Admin", .password = kPassword});
+    admin_.token = installation.token;
     admin_.name = "Anna Admin";
-    admin_.id = sql("SELECT id FROM users").text(0, 0);
-    workspace_ = sql("SELECT id FROM workspaces").text(0, 0);
+    admin_.id = installation.userId;
+    workspace_ = installation.workspaceId;
     responder_ = member("responder", "Rita Responder");
     viewer_ = member("viewer", "Vera Viewer");
 

@@ -19,6 +19,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "db/transaction.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
@@ -26,23 +27,15 @@ namespace ravenly {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expect;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
 constexpr const char* kInvalidToken = "Invalid source token";
 constexpr const char* kKindMismatch = "Source type does not match endpoint";
 constexpr const char* kEventCount = "Expected 1–100 events";
-
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
 
 // A generic event body.
 std::string generic(json::object fields) {
@@ -72,14 +65,10 @@ class IntakeTest : public ::testing::Test {
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>(nullptr, nullptr, &clock_);
-    auto setup = server_->client().post(
-        "/v1/setup", json::serialize(json::object{{"token", TestApp::kBootstrapToken},
-                                                  {"workspace", "Ops"},
-                                                  {"name", "Admin"},
-                                                  {"email", "admin@example.com"},
-                                                  {"password", "admin-password-1"}}));
-    admin_ = str(expect(201, setup).json().at("token"));
-    adminId_ = sql("SELECT id FROM users").text(0, 0);
+    auto client = server_->client();
+    auto installation = test::setUpInstallation(client);
+    admin_ = installation.token;
+    adminId_ = installation.userId;
   }
 
   template <class... Args>

@@ -12,12 +12,15 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
 namespace ravenly::testing_ops {
 
+using test::expect;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
@@ -26,31 +29,18 @@ inline constexpr const char* kPassword = "admin-password-1";
 inline const Time kNow = parseTime("2025-03-26T10:00:00Z").value();
 
 inline std::string body(const json::value& v) { return json::serialize(v); }
-inline std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-// Fails the test (and stops the caller) unless `r` has `status`.
-inline HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
 
 class OpsAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>(nullptr, nullptr, &clock_);
-    auto setup =
-        server_->client().post("/v1/setup", body(json::object{{"token", TestApp::kBootstrapToken},
-                                                              {"workspace", "Ops"},
-                                                              {"name", "Admin"},
-                                                              {"email", kAdminEmail},
-                                                              {"password", kPassword}}));
-    admin_ = str(expect(201, setup).json().at("token"));
-    workspace_ = sql("SELECT id FROM workspaces").text(0, 0);
-    adminId_ = idOf(kAdminEmail);
+    auto client = server_->client();
+    auto installation =
+        test::setUpInstallation(client, {.email = kAdminEmail, .password = kPassword});
+    admin_ = installation.token;
+    workspace_ = installation.workspaceId;
+    adminId_ = installation.userId;
   }
 
   template <class... Args>

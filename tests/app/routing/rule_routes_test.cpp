@@ -12,44 +12,32 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
 namespace ravenly {
 namespace {
 
+using test::expect;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
 // 23:30 in Berlin: inside quiet hours from 22:00 to 7:00 there.
 const Time kNow = parseTime("2027-01-15T22:30:00Z").value();
 
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
-
 class RuleRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>(nullptr, nullptr, &clock_);
-    auto setup = server_->client().post(
-        "/v1/setup", json::serialize(json::object{{"token", TestApp::kBootstrapToken},
-                                                  {"workspace", "Ops"},
-                                                  {"name", "Admin"},
-                                                  {"email", "admin@example.com"},
-                                                  {"password", "admin-password-1"}}));
-    json::object created = expect(201, setup).json().as_object();
-    admin_ = str(created.at("token"));
-    adminId_ = str(created.at("user").at("id"));
-    workspace_ = str(created.at("user").at("workspace_id"));
+    auto client = server_->client();
+    auto installation = test::setUpInstallation(client);
+    admin_ = installation.token;
+    adminId_ = installation.userId;
+    workspace_ = installation.workspaceId;
     responder_ = member("responder");
     viewer_ = member("viewer");
     responderId_ = userId("responder");

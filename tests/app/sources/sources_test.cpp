@@ -12,12 +12,15 @@
 #include "app/connectors/alertmanager_connector.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "support/api.h"
 #include "support/test_app.h"
 
 namespace ravenly {
 namespace {
 
+using test::expect;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
@@ -38,16 +41,6 @@ Headers as(const std::string& token) { return {{"Authorization", "Bearer " + tok
 
 std::string body(const json::object& o) { return json::serialize(o); }
 
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
-
 class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,12 +49,8 @@ class SourceTest : public ::testing::Test {
       c.PublicURL = kPublicURL;
       c.AlertmanagerURL = kDefaultAlertmanager;
     });
-    auto setup = server_->client().post("/v1/setup", body({{"token", TestApp::kBootstrapToken},
-                                                           {"workspace", "Ops"},
-                                                           {"name", "Admin"},
-                                                           {"email", "admin@example.com"},
-                                                           {"password", "admin-password-1"}}));
-    admin_ = str(expect(201, setup).json().at("token"));
+    auto client = server_->client();
+    admin_ = test::setUpInstallation(client).token;
   }
 
   template <class... Args>
