@@ -235,8 +235,10 @@ long long commits(db::Pool& pool) {
 
 // Statements the server commits per second over `window`, idle.
 double statementsPerSecond(db::Pool& pool, std::chrono::seconds window) {
-  // Statistics reach pg_stat_database within about a second.
-  std::this_thread::sleep_for(1500ms);
+  // An idle backend reports its counts up to 10 s late: wait that out, so
+  // the burst of connecting (a session check and a claim per device) is not
+  // counted as idle work.
+  std::this_thread::sleep_for(11s);
   long long before = commits(pool);
   std::this_thread::sleep_for(window);
   long long after = commits(pool);
@@ -388,7 +390,9 @@ SELECT encode(sha256(convert_to('ses_bench_' || i, 'UTF8')), 'hex'), $1, 'usr_be
       } else {
         ++lost;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+      // Anywhere within a tick period, so commits do not fall into step
+      // with the ticks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
     }
 
     int connected = sockets.open();

@@ -146,7 +146,10 @@ void DeviceChannel::tick(const Context& ctx) {
 std::vector<ClaimedDelivery> DeviceChannel::claim(const std::string& workspaceId,
                                                   const std::string& deviceId) {
   db::Autocommit db(pool_, stop_.withTimeout(kStatementDeadline));
-  return ChannelStore::claim(db, workspaceId, deviceId, kWebSocketChannel);
+  auto rows = ChannelStore::claim(db, workspaceId, deviceId, kWebSocketChannel);
+  if (options_.metrics)
+    options_.metrics->deliveryHandedOver(DeliveryChannel::WebSocket, rows.size());
+  return rows;
 }
 
 }  // namespace ravenly

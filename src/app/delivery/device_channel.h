@@ -27,6 +27,7 @@
 #include "app/delivery/channel_store.h"
 #include "app/delivery/delivery_listener.h"
 #include "app/delivery/delivery_signal.h"
+#include "app/observability/server_metrics.h"
 #include "core/context.h"
 #include "core/periodic_task.h"
 #include "db/pool.h"
@@ -46,6 +47,8 @@ struct ChannelOptions {
   // The database to LISTEN on for deliveries written elsewhere; empty: no
   // listener (only this process's own enqueues and the tick wake sockets).
   std::string listenURL;
+  // Counts the deliveries handed over by WebSocket and by poll; may be null.
+  ServerMetrics* metrics = nullptr;
 };
 
 class DeviceChannel final : public DeliverySignal {

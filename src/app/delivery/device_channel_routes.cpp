@@ -83,7 +83,11 @@ void DeviceChannelRoutes::registerRoutes(ApiRoutes& routes) {
 void DeviceChannelRoutes::deviceDeliveries(http::Request& req, http::Response& res,
                                            const Caller& caller) {
   db::Autocommit db(pool_, req.ctx);
-  respondJSON(res, 200, payloads(pending(db, kPollChannel, caller)));
+  auto rows = pending(db, kPollChannel, caller);
+  if (ServerMetrics* metrics = channel_.options().metrics) {
+    metrics->deliveryHandedOver(DeliveryChannel::Poll, rows.size());
+  }
+  respondJSON(res, 200, payloads(rows));
 }
 
 void DeviceChannelRoutes::getDelivery(http::Request& req, http::Response& res,

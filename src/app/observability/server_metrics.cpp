@@ -184,8 +184,9 @@ void ServerMetrics::eventRefused(std::string_view kind) {
   impl_->refused[impl_->kindIndex(kind)]->Increment();
 }
 
-void ServerMetrics::deliveryHandedOver(DeliveryChannel channel) {
-  impl_->handedOver[static_cast<std::size_t>(channel)]->Increment();
+void ServerMetrics::deliveryHandedOver(DeliveryChannel channel, std::size_t count) {
+  if (count == 0) return;
+  impl_->handedOver[static_cast<std::size_t>(channel)]->Increment(static_cast<double>(count));
 }
 
 void ServerMetrics::watchWebSocketDevices(std::function<std::size_t()> connected) {

@@ -44,9 +44,10 @@ class ServerMetrics final : public RequestObserver {
   void eventAccepted(std::string_view kind);
   void eventRefused(std::string_view kind);
 
-  // A delivery was handed over on `channel` (written to a WebSocket, served
-  // to a poll, accepted by APNs or FCM, sent as SMS or a voice call).
-  void deliveryHandedOver(DeliveryChannel channel);
+  // `count` deliveries were handed over on `channel` (claimed for a
+  // WebSocket, served to a poll, accepted by APNs or FCM, sent as SMS or a
+  // voice call).
+  void deliveryHandedOver(DeliveryChannel channel, std::size_t count = 1);
 
   // Where the number of devices connected over the WebSocket channel is
   // read at every scrape (the channel keeps that count itself).

@@ -73,7 +73,7 @@ std::string APNsSender::baseURL(const NotificationConfig& config) {
 }
 
 APNsSender::APNsSender(db::Pool& pool, const Clock& clock, const NotificationConfig& config,
-                       std::optional<PrivateKey> key, http::Client& client)
+                       std::optional<PrivateKey> key, http::Client& client, ServerMetrics* metrics)
     : pool_(pool),
       clock_(clock),
       keyId_(config.APNsKeyID),
@@ -81,7 +81,8 @@ APNsSender::APNsSender(db::Pool& pool, const Clock& clock, const NotificationCon
       topic_(config.APNsTopic),
       baseURL_(baseURL(config)),
       key_(std::move(key)),
-      client_(client) {}
+      client_(client),
+      metrics_(metrics) {}
 
 std::string APNsSender::providerToken() {
   if (!key_) throw std::runtime_error("APNs is not configured");
@@ -146,6 +147,7 @@ void APNsSender::tickAPNs(const Context& ctx) {
                            accepted ? timeline_kind::kDispatched : timeline_kind::kDeliveryFailed,
                            "apns", std::nullopt, text);
     tx.commit();
+    if (accepted && metrics_) metrics_->deliveryHandedOver(DeliveryChannel::APNs);
   }
 }
 

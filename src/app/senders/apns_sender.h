@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/observability/server_metrics.h"
 #include "app/senders/jwt.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -30,8 +31,9 @@ class APNsSender {
 
   // `client` is the notification client (HTTP/2, redirects not followed),
   // shared with the phone channel. Without a key every pass does nothing.
+  // `metrics`, when given, counts the pushes APNs accepted.
   APNsSender(db::Pool& pool, const Clock& clock, const NotificationConfig& config,
-             std::optional<PrivateKey> key, http::Client& client);
+             std::optional<PrivateKey> key, http::Client& client, ServerMetrics* metrics = nullptr);
 
   bool configured() const { return key_.has_value(); }
 
@@ -54,6 +56,7 @@ class APNsSender {
   std::string baseURL_;
   std::optional<PrivateKey> key_;
   http::Client& client_;
+  ServerMetrics* metrics_;
 
   std::mutex tokenMutex_;  // guards token_ and tokenAt_
   std::string token_;

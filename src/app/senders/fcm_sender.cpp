@@ -35,8 +35,13 @@ json::object messageBody(const PushJob& job, const std::string& pushToken,
 }  // namespace
 
 FCMSender::FCMSender(db::Pool& pool, const Config& config,
-                     std::unique_ptr<ServiceAccountTokens> tokens, http::Client& client)
-    : pool_(pool), serverURL_(config.PublicURL), tokens_(std::move(tokens)), client_(client) {
+                     std::unique_ptr<ServiceAccountTokens> tokens, http::Client& client,
+                     ServerMetrics* metrics)
+    : pool_(pool),
+      serverURL_(config.PublicURL),
+      tokens_(std::move(tokens)),
+      client_(client),
+      metrics_(metrics) {
   std::string base =
       config.Notifications.FCMURL.empty() ? std::string(kFCMURL) : config.Notifications.FCMURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -95,6 +100,7 @@ void FCMSender::tickFCM(const Context& ctx) {
                              "fcm", job.revision, failed ? *error : std::string(kAccepted));
     }
     tx.commit();
+    if (!failed && metrics_) metrics_->deliveryHandedOver(DeliveryChannel::FCM);
   }
 }
 

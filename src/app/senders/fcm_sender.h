@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/observability/server_metrics.h"
 #include "app/senders/service_account.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -19,9 +20,10 @@ namespace ravenly {
 class FCMSender {
  public:
   // `tokens` is the service account's token source (its project is the
-  // messages' project); `client` sends the messages.
+  // messages' project); `client` sends the messages. `metrics`, when given,
+  // counts the messages FCM accepted.
   FCMSender(db::Pool& pool, const Config& config, std::unique_ptr<ServiceAccountTokens> tokens,
-            http::Client& client);
+            http::Client& client, ServerMetrics* metrics = nullptr);
 
   // One sending pass under the worker cycle's context: at most 20 messages,
   // one after another. A failure of one message is recorded on its delivery
@@ -38,6 +40,7 @@ class FCMSender {
   std::string sendURL_;
   std::unique_ptr<ServiceAccountTokens> tokens_;
   http::Client& client_;
+  ServerMetrics* metrics_;
 };
 
 }  // namespace ravenly

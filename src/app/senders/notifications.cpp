@@ -8,11 +8,11 @@ namespace {
 constexpr auto kProviderCallLimit = std::chrono::seconds(15);
 
 std::unique_ptr<FCMSender> loadFCM(db::Pool& pool, const Config& config, const Clock& clock,
-                                   http::Client& client) {
+                                   http::Client& client, ServerMetrics* metrics) {
   if (config.FCMCredentials.empty()) return nullptr;
   auto tokens = std::make_unique<ServiceAccountTokens>(loadServiceAccount(config.FCMCredentials),
                                                        std::string(kFCMScope), client, clock);
-  return std::make_unique<FCMSender>(pool, config, std::move(tokens), client);
+  return std::make_unique<FCMSender>(pool, config, std::move(tokens), client, metrics);
 }
 
 }  // namespace
@@ -32,13 +32,13 @@ http::ClientOptions fcmClientOptions() {
 }
 
 Notifications::Notifications(db::Pool& pool, const Config& config, const Clock& clock,
-                             AuditLog& audit)
+                             AuditLog& audit, ServerMetrics* metrics)
     : notificationClient_(notificationClientOptions()),
       fcmClient_(fcmClientOptions()),
-      fcm_(loadFCM(pool, config, clock, fcmClient_)),
+      fcm_(loadFCM(pool, config, clock, fcmClient_, metrics)),
       apns_(pool, clock, config.Notifications, APNsSender::loadKey(config.Notifications),
-            notificationClient_),
-      phone_(pool, config.Notifications, notificationClient_),
+            notificationClient_, metrics),
+      phone_(pool, config.Notifications, notificationClient_, metrics),
       channels_(pool, phone_, apns_.configured(), audit) {}
 
 void Notifications::check(const Config& config) {

@@ -30,8 +30,10 @@ class Notifications {
  public:
   // Loads the FCM credentials (when FCM_CREDENTIALS is set), then the APNs
   // key (when APNS_PRIVATE_KEY is set). Throws std::runtime_error with the
-  // start-up message of the first that fails.
-  Notifications(db::Pool& pool, const Config& config, const Clock& clock, AuditLog& audit);
+  // start-up message of the first that fails. `metrics`, when given, counts
+  // what the providers accepted.
+  Notifications(db::Pool& pool, const Config& config, const Clock& clock, AuditLog& audit,
+                ServerMetrics* metrics = nullptr);
   // The same checks, for a configuration that will serve nothing.
   static void check(const Config& config);
 

@@ -61,9 +61,11 @@ bool validPhoneNumber(std::string_view phone) {
   return std::all_of(phone.begin() + 1, phone.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-PhoneChannel::PhoneChannel(db::Pool& pool, const NotificationConfig& config, http::Client& client)
+PhoneChannel::PhoneChannel(db::Pool& pool, const NotificationConfig& config, http::Client& client,
+                           ServerMetrics* metrics)
     : pool_(pool),
       client_(client),
+      metrics_(metrics),
       sid_(config.TwilioSID),
       token_(config.TwilioToken),
       from_(config.TwilioFrom),
@@ -187,6 +189,9 @@ void PhoneChannel::send(const Context& ctx, const PhoneNotification& n) {
       status == phone_status::kSent ? timeline_kind::kPhoneSent : timeline_kind::kPhoneFailed,
       text);
   tx.commit();
+  if (status == phone_status::kSent && metrics_) {
+    metrics_->deliveryHandedOver(sms ? DeliveryChannel::SMS : DeliveryChannel::Voice);
+  }
 }
 
 }  // namespace ravenly

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/delivery/phone_pager.h"
+#include "app/observability/server_metrics.h"
 #include "app/senders/phone_store.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -33,8 +34,10 @@ bool validPhoneNumber(std::string_view phone);
 
 class PhoneChannel final : public PhonePager {
  public:
-  // `client` is the notification client shared with APNs.
-  PhoneChannel(db::Pool& pool, const NotificationConfig& config, http::Client& client);
+  // `client` is the notification client shared with APNs. `metrics`, when
+  // given, counts the texts and calls the provider accepted.
+  PhoneChannel(db::Pool& pool, const NotificationConfig& config, http::Client& client,
+               ServerMetrics* metrics = nullptr);
 
   // Twilio account, token and sending number are all configured.
   bool available() const { return available_; }
@@ -54,6 +57,7 @@ class PhoneChannel final : public PhonePager {
 
   db::Pool& pool_;
   http::Client& client_;
+  ServerMetrics* metrics_;
   std::string sid_;
   std::string token_;
   std::string from_;

@@ -70,6 +70,7 @@ void Worker::runCycle(const Context& ctx) { task_.runOnce(ctx); }
 void Worker::cycle(const Context& parent) {
   std::lock_guard lock(cycleMutex_);
   if (parent.done()) return;
+  Clock::Steady start = clock_.steadyNow();
   // One deadline for the whole cycle, not per step: a step that overruns
   // makes the later ones fail fast, and the heartbeat still follows.
   Context ctx = parent.withTimeout(kCycleDeadline);
@@ -86,8 +87,10 @@ void Worker::cycle(const Context& parent) {
   if (leading) leaderWork(ctx);
   ctx.cancel();
 
-  std::int64_t end = ticks(clock_.steadyNow());
+  Clock::Steady finished = clock_.steadyNow();
+  std::int64_t end = ticks(finished);
   lastCycle_.store(end == 0 ? 1 : end);
+  if (steps_.completed) steps_.completed(finished - start, clock_.now());
 }
 
 bool Worker::retentionDue() const {

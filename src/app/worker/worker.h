@@ -47,6 +47,10 @@ struct WorkerSteps {
   Step apns;
   Step phone;
   Step fcm;
+
+  // Told after every completed cycle, leading or not: how long it ran and
+  // when it ended (the server's own metrics). Not a step: it must not fail.
+  std::function<void(std::chrono::nanoseconds duration, Time end)> completed;
 };
 
 class Worker {

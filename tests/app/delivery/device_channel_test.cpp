@@ -34,6 +34,7 @@
 #include "app/delivery/device_routes.h"
 #include "app/identity/identity.h"
 #include "app/identity/session_store.h"
+#include "app/observability/server_metrics.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "http/server.h"
@@ -169,7 +170,7 @@ class ChannelTest : public test::DatabaseTest {
  protected:
   // Ticks only when a test calls tick(): each step is then the test's own.
   virtual ChannelOptions channelOptions() {
-    return ChannelOptions{.tick = 1h, .listenURL = database().url()};
+    return ChannelOptions{.tick = 1h, .listenURL = database().url(), .metrics = &metrics_};
   }
 
   void SetUp() override {
@@ -309,6 +310,7 @@ class ChannelTest : public test::DatabaseTest {
   std::unique_ptr<ApiRoutes> routes_;
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<DeviceRoutes> devices_;
+  ServerMetrics metrics_{"test"};  // outlives the channel that counts into it
   std::unique_ptr<DeviceChannel> channel_;
   std::unique_ptr<DeviceChannelRoutes> channelRoutes_;
   std::unique_ptr<DeliveryQueue> queue_;
@@ -451,6 +453,11 @@ TEST_F(ChannelTest, PollingHandsOverWhatTheSocketWould) {
   }
   EXPECT_EQ(viaPoll, viaSocket);
   EXPECT_EQ(viaPoll.front(), alerts[1].id + "@1") << "critical first";
+  std::string counted = metrics_.exposition();
+  for (const char* line : {"ravenly_deliveries_handed_over_total{channel=\"poll\"} 3",
+                           "ravenly_deliveries_handed_over_total{channel=\"websocket\"} 3"}) {
+    EXPECT_NE(counted.find(line), std::string::npos) << line << "\n" << counted;
+  }
   EXPECT_EQ(timelineOf(alerts[0], polled),
             (std::vector<std::string>{"dispatched/https/" + kHandOver}));
 

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "app/app.h"
+#include "app/observability/server_metrics.h"
 #include "app/senders/apns_sender.h"
 #include "app/senders/notifications.h"
 #include "sender_fixture.h"
@@ -345,6 +347,90 @@ TEST_F(APNsTest, PushesTravelOverHTTP2WithTLS) {
   http::ClientResponse check = client.send(Context(), http::ClientRequest{.url = base + "/"});
   EXPECT_EQ(check.httpVersion, "2");
   EXPECT_EQ(client.connectionsOpened(), opened);  // no new TLS handshake for the push
+}
+
+// The App's worker cycle runs the senders: a due push and a due text leave
+// through the providers, and the server's own metrics count both and the
+// cycle.
+TEST(SenderWiringTest, TheWorkerCycleRunsTheSendersAndCountsWhatLeft) {
+  RAVENLY_REQUIRE_DATABASE();
+  FakeServer provider;
+  provider.setHandler([](const FakeRequest& req) {
+    if (req.path().starts_with("/3/device/")) return FakeReply{};
+    return FakeReply::json(201, R"({"sid":"SM1"})");
+  });
+  test::EvpKey key = test::makeKey("EC", "P-256");
+  test::TestApp server([&](Config& config) {
+    NotificationConfig& n = config.Notifications;
+    n.APNsPrivateKey = test::privatePEM(key.get());
+    n.APNsKeyID = "KEY123";
+    n.APNsTeamID = "TEAM42";
+    n.APNsTopic = "app.ravenly.ios";
+    n.APNsURL = provider.url();
+    n.TwilioSID = "AC1";
+    n.TwilioToken = "secret";
+    n.TwilioFrom = "+15550000000";
+    n.TwilioURL = provider.url();
+    n.PhoneAllowlist = "+15551234567";
+  });
+  auto sql = [&](std::string_view query, const auto&... args) {
+    return server.pool().exec(Context(), query, args...);
+  };
+  sql("INSERT INTO workspaces (id, name) VALUES ('ws_main', 'Ops')");
+  sql("INSERT INTO sources (id, workspace_id, name, kind, token_hash, token_hint) "
+      "VALUES ('src_main', 'ws_main', 'Prod', 'generic', 'digest', 'hint')");
+  sql("INSERT INTO users (id, workspace_id, email, name, role) "
+      "VALUES ('alice', 'ws_main', 'alice@example.com', 'Alice', 'responder')");
+  sql("INSERT INTO devices (id, workspace_id, user_id, name, mode, push_token) "
+      "VALUES ('dev_iphone', 'ws_main', 'alice', 'iPhone', 'apns', $1)",
+      kToken);
+  sql("INSERT INTO notification_contacts (user_id, workspace_id, phone, sms, voice, "
+      "delay_seconds) VALUES ('alice', 'ws_main', '+15551234567', true, false, 0)");
+  Alert alert;
+  alert.id = "alt_wired";
+  alert.source_id = "src_main";
+  alert.source_name = "Prod";
+  alert.fingerprint = alert.id;
+  alert.state = alert_state::kFiring;
+  alert.severity = alert.notification_severity = "critical";
+  alert.title = "Disk full";
+  alert.count = alert.revision = 1;
+  alert.created_at = alert.starts_at = alert.last_seen = ravenly::now();
+  {
+    db::Tx tx(server.pool(), Context());
+    saveAlert(tx, "ws_main", alert);
+    tx.commit();
+  }
+  Delivery payload{.id = "del_wired",
+                   .alert_id = alert.id,
+                   .revision = 1,
+                   .audible = true,
+                   .alert = encodeAlert(alert)};
+  sql("INSERT INTO deliveries (id, workspace_id, alert_id, device_id, revision, priority, "
+      "payload, audible, next_attempt) VALUES ($1, 'ws_main', $2, 'dev_iphone', 1, 0, "
+      "$3::jsonb, true, now() - interval '1 second')",
+      payload.id, alert.id, json::encode(payload));
+  sql("INSERT INTO phone_notifications (id, workspace_id, alert_id, user_id, phone, channel, "
+      "next_attempt) VALUES ('phone_wired', 'ws_main', $1, 'alice', '+15551234567', 'sms', "
+      "now() - interval '1 second')",
+      alert.id);
+
+  server.app().runWorkerCycle(Context());
+
+  std::vector<std::string> paths;
+  for (const FakeRequest& req : provider.requests()) paths.push_back(req.path());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/2010-04-01/Accounts/AC1/Messages.json",
+                                             "/3/device/" + kToken}));
+  EXPECT_EQ(sql("SELECT status FROM phone_notifications WHERE id = 'phone_wired'").text(0, 0),
+            "sent");
+  std::string text = server.app().metrics().exposition();
+  for (const char* line : {"ravenly_deliveries_handed_over_total{channel=\"apns\"} 1",
+                           "ravenly_deliveries_handed_over_total{channel=\"sms\"} 1",
+                           "ravenly_deliveries_handed_over_total{channel=\"fcm\"} 0",
+                           "ravenly_worker_cycle_duration_seconds_count 1"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace
