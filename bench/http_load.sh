@@ -60,14 +60,23 @@ EOF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx=$!
 
-DATABASE_URL="postgres://ravenly:ravenly@127.0.0.1:$pgport/ravenly?sslmode=disable" \
-LISTEN_ADDR="127.0.0.1:$port" WEB_DIR="$root/web/dist" "$root/build/ravenly" >"$work/ravenly.log" &
-server=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/healthz" >/dev/null &&
-    curl -sf "http://127.0.0.1:$nginxport/index.html" >/dev/null && break
-  sleep 0.1
-done
+# Starts a server binary on its own fresh database and waits until it answers.
+start_server() {  # binary database
+  psql -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres \
+    -c "CREATE DATABASE $2 OWNER ravenly" >/dev/null 2>&1 || true
+  DATABASE_URL="postgres://ravenly:ravenly@127.0.0.1:$pgport/$2?sslmode=disable" \
+  LISTEN_ADDR="127.0.0.1:$port" WEB_DIR="$root/web/dist" "$1" >>"$work/ravenly.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$port/healthz" >/dev/null &&
+      curl -sf "http://127.0.0.1:$nginxport/index.html" >/dev/null && break
+    sleep 0.1
+  done
+}
+stop_server() {
+  kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  server=
+}
 
 run() {  # name url -> "requests/s p99"
   local out rps p99
@@ -80,9 +89,26 @@ run() {  # name url -> "requests/s p99"
   echo "$rps" >"$work/rps-$3"
 }
 
-echo "server threads at rest: $(awk '/^Threads/ {print $2}' /proc/$server/status)"
+# Earlier builds to measure beside this one in the same run, e.g.
+#   RAVENLY_COMPARE="before=/tmp/old/build/ravenly" bench/http_load.sh
+# Each gets /healthz, the console file and /v1/status on a fresh database.
 echo "== $connections keep-alive connections, 2 wrk threads, ${seconds}s each"
 run "nginx static file" "http://127.0.0.1:$nginxport/index.html" nginx
+n=0
+for entry in ${RAVENLY_COMPARE:-}; do
+  n=$((n + 1))
+  label=${entry%%=*}
+  start_server "${entry#*=}" "ravenly_compare_$n"
+  run "$label GET /healthz" "http://127.0.0.1:$port/healthz" "healthz-$n"
+  run "$label console file" "http://127.0.0.1:$port/" "static-$n"
+  run "$label GET /v1/status" "http://127.0.0.1:$port/v1/status" "status-$n"
+  awk -v n="$(cat "$work/rps-nginx")" -v h="$(cat "$work/rps-healthz-$n")" \
+    -v s="$(cat "$work/rps-static-$n")" -v st="$(cat "$work/rps-status-$n")" -v l="$label" 'BEGIN {
+    printf "%s ratios to nginx: /healthz %.2f, console file %.2f, /v1/status %.2f\n", l, h/n, s/n, st/n }'
+  stop_server
+done
+start_server "$root/build/ravenly" ravenly
+echo "server threads at rest: $(awk '/^Threads/ {print $2}' /proc/$server/status)"
 run "ravenly GET /healthz" "http://127.0.0.1:$port/healthz" healthz
 run "ravenly console file" "http://127.0.0.1:$port/" static
 run "ravenly GET /v1/status" "http://127.0.0.1:$port/v1/status" status

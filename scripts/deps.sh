@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
   clang libclang-rt-14-dev wrk curl chromium nginx-light nghttp2-server prometheus-alertmanager prometheus-cpp-dev prometheus
+  lintian systemd adduser
 )
 
 missing=()

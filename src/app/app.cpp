@@ -9,6 +9,7 @@
 #include "app/admin/workspace_routes.h"
 #include "app/alerts/alert_changes.h"
 #include "app/api/frame.h"
+#include "app/api/openapi_route.h"
 #include "app/api/service.h"
 #include "app/api/system_routes.h"
 #include "app/audit/audit_log.h"
@@ -79,8 +80,12 @@ struct App::Parts {
                    .fcm =
                        [this](const Context& ctx) {
                          if (FCMSender* fcm = notifications.fcm()) fcm->tickFCM(ctx);
+                       },
+                   .completed =
+                       [this](std::chrono::nanoseconds duration, Time end) {
+                         serverMetrics.workerCycleCompleted(duration, end);
                        }}),
-        notifications(pool, config, clock, audit),
+        notifications(pool, config, clock, audit, &serverMetrics),
         system(
             {.config = config,
              .component = component,
@@ -92,7 +97,7 @@ struct App::Parts {
         members(pool, identity, audit),
         invitations(pool, identity, audit),
         devices(pool, config, audit, notifications.providers()),
-        channel(pool, ChannelOptions{.listenURL = config.DatabaseURL}),
+        channel(pool, ChannelOptions{.listenURL = config.DatabaseURL, .metrics = &serverMetrics}),
         deliveries(clock, &notifications.phonePager(), &channel),
         router(clock),
         changes(pool, router, &deliveries, clock),
@@ -263,6 +268,7 @@ void App::registerRoutes() {
   if (component_ == Component::Worker) return;
 
   p.system.registerStatus(router);
+  registerOpenApi(router);
   if (config_.Cloud) {
     p.cloud.registerRoutes(p.routes);
   } else {

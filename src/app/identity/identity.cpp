@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 
 #include "app/api/errors.h"
 #include "app/identity/session_store.h"
@@ -12,6 +15,48 @@
 
 namespace ravenly {
 namespace {
+
+struct Address {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+  std::string text;  // canonical form
+};
+
+// An IPv4 or IPv6 address without port (brackets allowed around IPv6); an
+// IPv4-mapped IPv6 address counts as the IPv4 address it carries.
+std::optional<Address> parseAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  std::string s(text);
+  Address out;
+  char canonical[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    std::memcpy(out.bytes.data(), &v4, 4);
+  } else if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(out.bytes.data(), v6.s6_addr + 12, 4);
+      std::memcpy(&v4, v6.s6_addr + 12, 4);
+    } else {
+      out.v6 = true;
+      std::memcpy(out.bytes.data(), v6.s6_addr, 16);
+      if (!inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) return std::nullopt;
+      out.text = canonical;
+      return out;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) return std::nullopt;
+  out.text = canonical;
+  return out;
+}
+
+// The host of the TCP peer's "host:port" ("" when malformed).
+std::string peerHost(const http::Request& req);
 
 // The first value of the cookie `name` over every Cookie header, or "".
 std::string cookieValue(const http::Request& req, std::string_view name) {
@@ -63,7 +108,11 @@ bool changesState(std::string_view method) {
 }  // namespace
 
 Identity::Identity(db::Pool& pool, const Config& config, const Clock& clock)
-    : pool_(pool), config_(config), clock_(clock), publicOrigin_(originOf(config.PublicURL)) {}
+    : pool_(pool),
+      config_(config),
+      clock_(clock),
+      publicOrigin_(originOf(config.PublicURL)),
+      proxies_(TrustedProxies::parse(config.TrustedProxies)) {}
 
 bool Identity::crossSite(const http::Request& req) const {
   if (equalFoldASCII(trimSpace(req.header("Sec-Fetch-Site")), "cross-site")) return true;
@@ -129,11 +178,68 @@ void Identity::setSessionCookie(http::Response& res, std::string_view token) con
 std::string_view Identity::publicBase() const { return ravenly::publicBase(config_); }
 
 bool Identity::allowRate(const http::Request& req, std::string_view name, int limit) {
-  return limiter_.allow(std::string(name) + "|" + clientKey(req), limit, clock_.steadyNow());
+  return limiter_.allow(std::string(name) + "|" + clientKey(req, proxies_), limit,
+                        clock_.steadyNow());
 }
 
-std::string clientKey(const http::Request& req) {
-  std::string host = clientHost(req);
+TrustedProxies TrustedProxies::parse(std::string_view list) {
+  TrustedProxies out;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view entry = trimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    auto slash = entry.find('/');
+    auto address = parseAddress(entry.substr(0, slash));
+    Range range;
+    bool valid = address.has_value();
+    if (valid) {
+      range.v6 = address->v6;
+      range.bytes = address->bytes;
+      int bits = range.v6 ? 128 : 32;
+      range.prefix = bits;
+      if (slash != std::string_view::npos) {
+        std::string_view digits = entry.substr(slash + 1);
+        int prefix = 0;
+        valid =
+            !digits.empty() && digits.size() <= 3 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (valid) {
+          for (char c : digits) prefix = prefix * 10 + (c - '0');
+          valid = prefix <= bits;
+          range.prefix = prefix;
+        }
+      }
+    }
+    if (!valid) {
+      throw std::runtime_error("RAVENLY_TRUSTED_PROXIES: not an address or CIDR range: " +
+                               std::string(entry));
+    }
+    out.ranges_.push_back(range);
+  }
+  return out;
+}
+
+bool TrustedProxies::trusts(std::string_view host) const {
+  auto address = parseAddress(host);
+  if (!address) return false;
+  for (const Range& range : ranges_) {
+    if (range.v6 != address->v6) continue;
+    int whole = range.prefix / 8, rest = range.prefix % 8;
+    if (!std::equal(range.bytes.begin(), range.bytes.begin() + whole, address->bytes.begin())) {
+      continue;
+    }
+    if (rest != 0) {
+      auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+      if ((range.bytes[whole] & mask) != (address->bytes[whole] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string clientKey(const http::Request& req, const TrustedProxies& proxies) {
+  std::string host = clientHost(req, proxies);
   if (host.find(':') == std::string::npos) return host;
   std::string address = host.substr(0, host.find('%'));  // a zone names no network
   in6_addr bytes{};
@@ -144,7 +250,34 @@ std::string clientKey(const http::Request& req) {
   return std::string(text) + "/64";
 }
 
-std::string clientHost(const http::Request& req) {
+std::string clientHost(const http::Request& req, const TrustedProxies& proxies) {
+  std::string peer = peerHost(req);
+  if (proxies.empty() || !proxies.trusts(peer)) return peer;
+  // Every X-Forwarded-For field, in order, as one list of hops.
+  std::vector<std::string_view> hops;
+  for (const auto& [field, value] : req.headers.fields()) {
+    if (!equalFoldASCII(field, "X-Forwarded-For")) continue;
+    std::string_view rest = value;
+    while (true) {
+      auto comma = rest.find(',');
+      hops.push_back(trimSpace(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  std::string client = peer;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    auto address = parseAddress(*hop);
+    if (!address) break;
+    client = address->text;
+    if (!proxies.trusts(client)) break;
+  }
+  return client;
+}
+
+namespace {
+
+std::string peerHost(const http::Request& req) {
   // The split of a "host:port" text: "[v6]:port" or "host:port"; an address
   // without a port, or with stray colons or brackets, has no host.
   std::string_view addr = req.remoteAddr;
@@ -168,5 +301,7 @@ std::string clientHost(const http::Request& req) {
   if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return "";
   return std::string(host);
 }
+
+}  // namespace
 
 }  // namespace ravenly

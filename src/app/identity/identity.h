@@ -2,8 +2,11 @@
 // Who is calling: the presented session token, the caller it belongs to, the
 // role and session-kind checks of each access level, the session cookie, and
 // the per-client attempt limiter.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/api/caller.h"
 #include "app/identity/rate_limiter.h"
@@ -18,8 +21,31 @@ namespace ravenly {
 
 inline constexpr std::string_view kSessionCookie = "ravenly_session";
 
+// The reverse proxies whose X-Forwarded-For is believed
+// (RAVENLY_TRUSTED_PROXIES): addresses and CIDR ranges, IPv4 or IPv6.
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;
+  // Comma-separated entries; blanks are ignored. Throws std::runtime_error
+  // naming the first entry that is not an address or a range.
+  static TrustedProxies parse(std::string_view list);
+
+  bool empty() const { return ranges_.empty(); }
+  // Whether `host` (an address without port) lies in one of the ranges.
+  bool trusts(std::string_view host) const;
+
+ private:
+  struct Range {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+    int prefix = 0;
+  };
+  std::vector<Range> ranges_;
+};
+
 class Identity final : public Authenticator {
  public:
+  // Throws std::runtime_error when RAVENLY_TRUSTED_PROXIES is malformed.
   Identity(db::Pool& pool, const Config& config, const Clock& clock);
 
   Caller authenticate(const http::Request& req, Access access) override;
@@ -55,14 +81,19 @@ class Identity final : public Authenticator {
   const Config& config_;
   const Clock& clock_;
   std::string publicOrigin_;  // scheme://host[:port] of PUBLIC_URL, lower case
+  TrustedProxies proxies_;
   RateLimiter limiter_;
 };
 
 // The host part of the client's address ("" when the address has no port).
-std::string clientHost(const http::Request& req);
+// When the TCP peer is a trusted proxy the client is the right-most hop of
+// X-Forwarded-For that is not itself trusted (hops added by our own proxies
+// are skipped; anything left of the first untrusted hop may be forged). A
+// hop that is not an address ends the walk at the last trusted hop.
+std::string clientHost(const http::Request& req, const TrustedProxies& proxies = {});
 
 // The key a client's attempts are counted under: its address, or for IPv6
 // its /64 network (one host usually holds a whole /64).
-std::string clientKey(const http::Request& req);
+std::string clientKey(const http::Request& req, const TrustedProxies& proxies = {});
 
 }  // namespace ravenly
