@@ -20,6 +20,7 @@ freeport() {
 }
 
 work=$(mktemp -d /tmp/ravenly-bench.XXXXXX)
+chmod 755 "$work"  # the cluster runs as postgres when we are root
 pgdir="$work/pg"
 pgport=$(freeport)
 port=$(freeport)

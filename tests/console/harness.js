@@ -24,7 +24,16 @@ export async function launch() {
       '--autoplay-policy=no-user-gesture-required', '--lang=ru-RU',
     ],
   });
-  browser.once('disconnected', () => fs.rmSync(profile, { recursive: true, force: true }));
+  // Chromium's helper processes may still write into the profile for a moment
+  // after the browser disconnects: retry, and never fail a run over a
+  // temporary directory.
+  browser.once('disconnected', () => {
+    try {
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (err) {
+      console.warn(`could not remove the browser profile ${profile}: ${err.message}`);
+    }
+  });
   return browser;
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "db/error.h"
@@ -146,8 +147,14 @@ TEST(LifecycleTest, TwoProcessesMigrateAnEmptyDatabaseTogether) {
     }
     EXPECT_EQ(client.get("/readyz").status, 200);
   }
+  // One row per migration file: neither process ran a version twice.
+  std::int64_t versions = 0;
+  for (const auto& file : std::filesystem::directory_iterator(std::string(RAVENLY_SOURCE_DIR) +
+                                                              "/src/db/migrations")) {
+    if (file.path().extension() == ".sql") ++versions;
+  }
   EXPECT_EQ(database.pool().exec(Context(), "SELECT count(*) FROM schema_migrations").int64(0, 0),
-            12);
+            versions);
   a.signal(SIGTERM);
   b.signal(SIGINT);
   EXPECT_EQ(a.wait(20s), 0);
