@@ -60,6 +60,10 @@ http {
 EOF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$nginxport/index.html" >/dev/null && break
+  sleep 0.1
+done
 
 # Starts a server binary on its own fresh database and waits until it answers.
 start_server() {  # binary database
@@ -69,8 +73,7 @@ start_server() {  # binary database
   LISTEN_ADDR="127.0.0.1:$port" WEB_DIR="$root/web/dist" "$1" >>"$work/ravenly.log" 2>&1 &
   server=$!
   for _ in $(seq 100); do
-    curl -sf "http://127.0.0.1:$port/healthz" >/dev/null &&
-      curl -sf "http://127.0.0.1:$nginxport/index.html" >/dev/null && break
+    curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
     sleep 0.1
   done
 }
