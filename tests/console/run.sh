@@ -33,13 +33,7 @@ free_port() {
 # A database of our own on the given cluster: same URL, another database name.
 dbname="ravenly_console_$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 admin_url=$RAVENLY_TEST_DATABASE_URL
-db_url=$(python3 - "$admin_url" "$dbname" <<'EOF'
-import sys
-from urllib.parse import urlsplit, urlunsplit
-parts = urlsplit(sys.argv[1])
-print(urlunsplit((parts.scheme, parts.netloc, "/" + sys.argv[2], parts.query, parts.fragment)))
-EOF
-)
+db_url=$("$root/tests/support/database_url.py" "$admin_url" "$dbname")
 
 workdir=$(mktemp -d /tmp/ravenly-console.XXXXXX)
 server_pid=""

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -85,7 +86,9 @@ TEST(ServerTest, FullQueueAnswers503ThenRecovers) {
   RouterServer server;
   std::promise<void> release;
   auto released = release.get_future().share();
-  server.router().add("GET /hold", [released](http::Request&, http::Response& res) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  server.router().add("GET /hold", [released, running](http::Request&, http::Response& res) {
+    ++*running;
     released.wait();
     res.write(200, "text/plain", "held");
   });
@@ -93,12 +96,14 @@ TEST(ServerTest, FullQueueAnswers503ThenRecovers) {
   server.options().databaseThreads = 1;
   server.options().queueLimit = 1;
   server.start();
-  // One request runs, one waits in the queue; the third finds it full.
+  // One request runs; of the next two, one waits in the queue and the other
+  // finds it full. The first must be running before they come, or both
+  // could find the queue holding it.
   std::vector<std::future<test::HttpResponse>> requests;
-  for (int i = 0; i < 3; ++i) {
-    requests.push_back(
-        std::async(std::launch::async, [&] { return server.client().get("/hold"); }));
-  }
+  auto hold = [&] { return server.client().get("/hold"); };
+  requests.push_back(std::async(std::launch::async, hold));
+  while (running->load() == 0) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2; ++i) requests.push_back(std::async(std::launch::async, hold));
   std::optional<test::HttpResponse> refused;
   for (int spins = 0; !refused && spins < 1000; ++spins) {
     for (auto& r : requests) {

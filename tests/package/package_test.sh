@@ -27,13 +27,7 @@ check() {  # check DESCRIPTION COMMAND...
 
 admin_url=$RAVENLY_TEST_DATABASE_URL
 dbname="ravenly_package_$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-db_url=$(python3 - "$admin_url" "$dbname" <<'PY'
-import sys
-from urllib.parse import urlsplit, urlunsplit
-p = urlsplit(sys.argv[1])
-print(urlunsplit((p.scheme, p.netloc, "/" + sys.argv[2], p.query, p.fragment)))
-PY
-)
+db_url=$("$root/tests/support/database_url.py" "$admin_url" "$dbname")
 workdir=$(mktemp -d /tmp/ravenly-package.XXXXXX)
 pids=()
 cleanup() {
