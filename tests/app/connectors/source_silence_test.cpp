@@ -24,6 +24,7 @@
 #include "support/external_process.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ravenly::testing_connectors {
 namespace {
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using test::FakeReply;
 using test::FakeRequest;
 using test::FakeServer;
+using test::TempDir;
 using Labels = std::map<std::string, std::string>;
 
 constexpr const char* kAlertmanager = "/usr/bin/prometheus-alertmanager";
@@ -45,24 +47,6 @@ json::object labelObject(const Labels& labels) {
   for (const auto& [k, v] : labels) out[k] = v;
   return out;
 }
-
-// A private directory that is removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ravenly-sil-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;  // best effort: a leftover temp dir harms nobody
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Helpers shared by both fixtures: incidents opened through the intake of
 // the Alertmanager source, the silence endpoints, and the worker.

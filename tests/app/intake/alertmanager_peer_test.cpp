@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "support/external_process.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace ravenly {
@@ -23,29 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpResponse;
+using test::TempDir;
 using test::TestApp;
 
 constexpr const char* kAlertmanager = "/usr/bin/prometheus-alertmanager";
 
 std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-// A private directory that is removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ravenly-am-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;  // best effort: a leftover temp dir harms nobody
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class AlertmanagerPeerTest : public ::testing::Test {
  protected:

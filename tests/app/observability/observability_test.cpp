@@ -21,12 +21,14 @@
 #include "app/observability/server_metrics.h"
 #include "support/external_process.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace ravenly {
 namespace {
 
 using test::HttpClient;
+using test::TempDir;
 using test::TestApp;
 namespace fs = std::filesystem;
 
@@ -34,27 +36,12 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A directory of its own under the system's temporary directory, removed
-// with the object.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ravenly-obs-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
 // `promtool check metrics` on the text: 0 when it finds nothing wrong.
 int promtoolCheck(const std::string& exposition, const TempDir& dir) {
-  fs::path file = dir.path / "scrape.txt";
+  fs::path file = dir.path() / "scrape.txt";
   std::ofstream(file) << exposition;
   std::string command = "promtool check metrics < " + file.string() + " > " +
-                        (dir.path / "promtool.txt").string() + " 2>&1";
+                        (dir.path() / "promtool.txt").string() + " 2>&1";
   return WEXITSTATUS(std::system(command.c_str()));
 }
 
@@ -217,16 +204,16 @@ TEST_F(ObservabilityTest, PrometheusScrapesTheListener) {
 
   TempDir dir;
   unsigned short port = test::freePort();
-  std::ofstream(dir.path / "prometheus.yml")
+  std::ofstream(dir.path() / "prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
       << "scrape_configs:\n  - job_name: ravenly\n    static_configs:\n"
       << "      - targets: ['127.0.0.1:" << listener_->port() << "']\n";
   test::ExternalProcess prometheus(
       binary,
-      {"--config.file=" + (dir.path / "prometheus.yml").string(),
-       "--storage.tsdb.path=" + (dir.path / "data").string(),
+      {"--config.file=" + (dir.path() / "prometheus.yml").string(),
+       "--storage.tsdb.path=" + (dir.path() / "data").string(),
        "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
-      (dir.path / "prometheus.log").string());
+      (dir.path() / "prometheus.log").string());
 
   // Polls the query API until the scraped value shows up; bounded.
   const std::string query =

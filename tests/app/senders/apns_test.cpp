@@ -287,8 +287,8 @@ TEST_F(APNsTest, PushesTravelOverHTTP2WithTLS) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/deps.sh installs it)";
   }
   test::TempDir dir;
-  std::string certificate = dir.path() + "/cert.pem";
-  std::string keyFile = dir.path() + "/key.pem";
+  std::string certificate = (dir.path() / "cert.pem").string();
+  std::string keyFile = (dir.path() / "key.pem").string();
   std::string make =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
       "-keyout " +
@@ -305,7 +305,7 @@ TEST_F(APNsTest, PushesTravelOverHTTP2WithTLS) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    std::string docroot = "--htdocs=" + dir.path() + "/root";
+    std::string docroot = "--htdocs=" + (dir.path() / "root").string();
     execlp("nghttpd", "nghttpd", "--address=127.0.0.1", docroot.c_str(),
            std::to_string(port).c_str(), keyFile.c_str(), certificate.c_str(), nullptr);
     _exit(127);

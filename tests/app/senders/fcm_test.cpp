@@ -239,8 +239,9 @@ TEST(FCMStartTest, CredentialFilesThatStopTheStart) {
   };
   Case cases[] = {
       {"no project", dir.write("a.json", credentials(pem, "", "")), "FCM project_id required"},
-      {"missing file", dir.path() + "/absent.json",
-       "read FCM credentials " + dir.path() + "/absent.json: No such file or directory"},
+      {"missing file", (dir.path() / "absent.json").string(),
+       "read FCM credentials " + (dir.path() / "absent.json").string() +
+           ": No such file or directory"},
       {"not JSON", dir.write("b.json", "{"), "parse FCM credentials: invalid JSON"},
       {"not a service account",
        dir.write("c.json", R"({"type":"authorized_user","project_id":"p1"})"),

@@ -21,6 +21,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "support/database.h"
+#include "support/temp_dir.h"
 
 namespace ravenly::test {
 
@@ -82,26 +83,6 @@ inline JWTParts verifyJWT(const std::string& token, EVP_PKEY* key, bool es256) {
   EVP_MD_CTX_free(ctx);
   return parts;
 }
-
-// A directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ravenly-senders-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 class SenderTest : public DatabaseTest {
  protected:
