@@ -34,6 +34,8 @@
 #include "app/observability/server_metrics.h"
 #include "app/operations/operations_routes.h"
 #include "app/operations/schedule_preview_routes.h"
+#include "app/peering/peer_auth.h"
+#include "app/peering/peer_client.h"
 #include "app/peering/peer_view.h"
 #include "app/routing/incident_router.h"
 #include "app/routing/rule_routes.h"
@@ -66,6 +68,8 @@ struct App::Parts {
         identity(pool, config, clock),
         routes(api->router(), identity),
         peerView(pool, clock),
+        peerClient(config, peerView),
+        peerAuth(peerView, identity),
         // The worker's steps belong to the subsystems below; it calls them
         // only once it runs.
         worker(component, clock,
@@ -134,6 +138,9 @@ struct App::Parts {
   Identity identity;
   ApiRoutes routes;
   PeerViewCache peerView;
+  // Every outgoing site-to-site request, joining and forwarding included.
+  PeerClient peerClient;
+  PeerAuth peerAuth;
   Worker worker;
   // Push and phone senders with their clients and credentials (FCM loaded
   // first, then APNs); the worker's outbound step runs their passes.
