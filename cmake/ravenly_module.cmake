@@ -108,9 +108,20 @@ endfunction()
 
 # A test program of GoogleTest cases over the modules in DEPS; its cases are
 # registered with CTest one by one.
+# Several test programs may share a folder; every .cpp of it must be listed
+# by one of them (checked once the folder's CMakeLists.txt has been read).
+function(_ravenly_check_tests_listed)
+  get_property(listed DIRECTORY PROPERTY RAVENLY_TEST_SOURCES)
+  _ravenly_check_listed(${CMAKE_CURRENT_SOURCE_DIR} ${listed})
+endfunction()
+
 function(ravenly_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
-  _ravenly_check_listed(${CMAKE_CURRENT_SOURCE_DIR} ${T_SOURCES})
+  get_property(checking DIRECTORY PROPERTY RAVENLY_TEST_SOURCES SET)
+  set_property(DIRECTORY APPEND PROPERTY RAVENLY_TEST_SOURCES ${T_SOURCES})
+  if(NOT checking)
+    cmake_language(DEFER CALL _ravenly_check_tests_listed)
+  endif()
   add_executable(${name} ${T_SOURCES})
   _ravenly_wire(${name} DEPS ${T_DEPS} LIBS ${T_LIBS} GTest::gtest_main GTest::gmock)
   if(NOT T_LABELS)

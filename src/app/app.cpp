@@ -34,9 +34,14 @@
 #include "app/observability/server_metrics.h"
 #include "app/operations/operations_routes.h"
 #include "app/operations/schedule_preview_routes.h"
+#include "app/peering/forwarding.h"
+#include "app/peering/join.h"
 #include "app/peering/peer_auth.h"
 #include "app/peering/peer_client.h"
+#include "app/peering/peer_protocol_routes.h"
 #include "app/peering/peer_view.h"
+#include "app/peering/peering_admin_routes.h"
+#include "app/peering/peering_loop.h"
 #include "app/routing/incident_router.h"
 #include "app/routing/rule_routes.h"
 #include "app/senders/notifications.h"
@@ -70,6 +75,8 @@ struct App::Parts {
         peerView(pool, clock),
         peerClient(config, peerView),
         peerAuth(peerView, identity),
+        forwarding(pool, config, clock, peerView, peerClient, peerAuth),
+        peering(pool, config, clock, peerView, peerClient),
         // The worker's steps belong to the subsystems below; it calls them
         // only once it runs.
         worker(component, clock,
@@ -128,7 +135,10 @@ struct App::Parts {
         metrics(pool, clock),
         reports(pool, clock),
         auditView(pool),
-        diagnostics(pool, config, peerView, notifications.fcmEnabled()) {}
+        diagnostics(pool, config, peerView, notifications.fcmEnabled()),
+        peeringAdmin(pool, config, audit, peerView),
+        joining(pool, config, clock, audit, identity, peerView, peerClient),
+        peerProtocol(pool, config, clock, peerAuth) {}
 
   db::Pool& pool;
   std::shared_ptr<ApiService> api = std::make_shared<ApiService>();
@@ -141,6 +151,12 @@ struct App::Parts {
   // Every outgoing site-to-site request, joining and forwarding included.
   PeerClient peerClient;
   PeerAuth peerAuth;
+  // Writes that reach a follower go to the leader (installed on `api` unless
+  // hosted or "worker").
+  Forwarding forwarding;
+  // The peering loop of this process (RunPeering); stopped before the
+  // peer client and view it uses are destroyed.
+  PeeringLoop peering;
   Worker worker;
   // Push and phone senders with their clients and credentials (FCM loaded
   // first, then APNs); the worker's outbound step runs their passes.
@@ -183,6 +199,11 @@ struct App::Parts {
   ReportRoutes reports;
   AuditRoutes auditView;
   DiagnosticsRoutes diagnostics;
+  // Peering administration, joining and the site-to-site endpoints
+  // (self-hosted only).
+  PeeringAdminRoutes peeringAdmin;
+  JoinRoutes joining;
+  PeerProtocolRoutes peerProtocol;
 };
 
 std::optional<std::string> decodeIntegrationKey(std::string_view text) {
@@ -258,6 +279,9 @@ void App::validateCloudMode(db::Pool& pool) const {
 void App::build(db::Pool& pool) {
   parts_ = std::make_unique<Parts>(pool, config_, component_, clock_);
   parts_->api->setObserver(&parts_->serverMetrics);
+  if (!config_.Cloud && component_ != Component::Worker) {
+    parts_->api->setForwarder(&parts_->forwarding);
+  }
   parts_->serverMetrics.watchPool(pool);
   parts_->serverMetrics.watchWebSocketDevices([this] { return parts_->channel.connected(); });
   registerRoutes();
@@ -304,6 +328,13 @@ void App::registerRoutes() {
   p.diagnostics.registerRoutes(p.routes);
   p.workspace.registerRoutes(p.routes);
   // The peering routes follow here.
+  if (!config_.Cloud) {
+    p.peeringAdmin.registerRoutes(p.routes);
+    p.joining.registerJoinTokens(p.routes);
+    p.peeringAdmin.registerRotateKey(p.routes);
+    p.joining.registerJoin(p.routes);
+    p.peerProtocol.registerRoutes(p.routes);
+  }
   p.system.registerConsole(router);
 }
 
@@ -337,10 +368,7 @@ void App::runWorkerCycle(const Context& ctx) {
 
 void App::RunPeering(const Context& ctx) {
   if (component_ == Component::Api || config_.Cloud || !parts_) return;
-  // The peering loop (elections, pulls, pruning) runs here once peering
-  // exists; until then the task only waits for the stop.
-  while (clock_.sleepFor(ctx, std::chrono::hours(1))) {
-  }
+  parts_->peering.run(ctx);
 }
 
 }  // namespace ravenly

@@ -57,8 +57,11 @@ bool unframeableTransferEncoding(const bhttp::request<bhttp::string_body>& raw, 
 class SessionAnswer final : public PendingAnswer {
  public:
   SessionAnswer(std::weak_ptr<HttpSession> session, std::shared_ptr<Server::State> server,
-                net::any_io_executor strand)
-      : session_(std::move(session)), server_(std::move(server)), strand_(std::move(strand)) {}
+                net::any_io_executor strand, std::uint64_t request)
+      : session_(std::move(session)),
+        server_(std::move(server)),
+        strand_(std::move(strand)),
+        request_(request) {}
 
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
     auto timer = std::make_shared<net::steady_timer>(strand_, delay);
@@ -73,8 +76,8 @@ class SessionAnswer final : public PendingAnswer {
     if (finished_.exchange(true)) return;
     auto session = session_.lock();
     if (!session) return;
-    net::post(strand_, [session, self = this, response = std::move(response)]() mutable {
-      session->finishDeferred(self, std::move(response));
+    net::post(strand_, [session, request = request_, response = std::move(response)]() mutable {
+      session->finishDeferred(request, std::move(response));
     });
   }
 
@@ -82,6 +85,7 @@ class SessionAnswer final : public PendingAnswer {
   std::weak_ptr<HttpSession> session_;
   std::shared_ptr<Server::State> server_;
   net::any_io_executor strand_;
+  std::uint64_t request_;  // which request of the connection it answers
   std::atomic<bool> finished_{false};
 };
 
@@ -236,11 +240,13 @@ void HttpSession::dispatch(bool bodyTooLarge) {
 
 void HttpSession::run(std::shared_ptr<Request> req) {
   phase_ = Phase::Handling;
-  auto serve = [server = server_.get(), weak = weak_from_this(),
-                strand = stream_.get_executor()](Request& r) {
+  // The deferred answer is known by the request it belongs to, not by the
+  // object the service hands back, which may wrap it.
+  auto serve = [server = server_.get(), weak = weak_from_this(), strand = stream_.get_executor(),
+                request = ++handled_](Request& r) {
     Response res;
-    res.deferrer = [weak, server, strand] {
-      return std::make_shared<SessionAnswer>(weak, server->shared_from_this(), strand);
+    res.deferrer = [weak, server, strand, request] {
+      return std::make_shared<SessionAnswer>(weak, server->shared_from_this(), strand, request);
     };
     try {
       server->service->serve(r, res);
@@ -252,7 +258,8 @@ void HttpSession::run(std::shared_ptr<Request> req) {
     }
     return res;
   };
-  if (plan_.run == Execution::Inline) {
+  req->inlined = plan_.run == Execution::Inline;
+  if (req->inlined) {
     Response res = serve(*req);
     if (res.pending && !res.written()) {
       pending_ = res.pending;
@@ -268,6 +275,7 @@ void HttpSession::run(std::shared_ptr<Request> req) {
     net::post(self->stream_.get_executor(), [self, res] {
       if (res->pending && !res->written()) {
         self->pending_ = res->pending;  // the endpoint answers later
+        if (self->clientGone_) self->closeSocket();
         return;
       }
       self->request_.reset();
@@ -286,10 +294,10 @@ void HttpSession::run(std::shared_ptr<Request> req) {
   }
 }
 
-void HttpSession::finishDeferred(const PendingAnswer* pending, Response response) {
+void HttpSession::finishDeferred(std::uint64_t request, Response response) {
   // Only the answer this request still waits for; a late one after the
   // connection closed or the endpoint already answered is dropped.
-  if (closed_ || phase_ != Phase::Handling || pending_.get() != pending) return;
+  if (closed_ || phase_ != Phase::Handling || !pending_ || request != handled_) return;
   pending_.reset();
   request_.reset();
   response.pending.reset();
@@ -304,7 +312,13 @@ void HttpSession::watchClient(const Context& ctx) {
     if (ec || !self->watching_) return;
     char probe;
     ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.cancel();
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ctx.cancel();
+      // A deferred answer may never come once its client is gone (the
+      // endpoint is free to stop): nothing is left to wait for.
+      self->clientGone_ = true;
+      if (self->pending_) self->closeSocket();
+    }
     // n > 0: a pipelined request is waiting; it is read after this answer.
   });
 }

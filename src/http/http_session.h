@@ -25,7 +25,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // and starts reading.
   bool start(const std::string& client);
   // Writes the answer an endpoint gave later (Response::defer).
-  void finishDeferred(const PendingAnswer* pending, Response response);
+  // `request` numbers the connection's requests (the one it was made for).
+  void finishDeferred(std::uint64_t request, Response response);
   // Answers 503 and closes, for a connection over a cap.
   void refuse();
 
@@ -61,12 +62,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::chrono::steady_clock::time_point requestDeadline_;
   unsigned version_ = 11;
   std::size_t served_ = 0;
+  std::uint64_t handled_ = 0;  // requests handed to the service so far
   std::size_t drained_ = 0;
   Phase phase_ = Phase::Idle;
   bool unreadBody_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
   bool watching_ = false;
+  bool clientGone_ = false;  // the watch saw the client hang up
   bool closed_ = false;
 };
 

@@ -61,6 +61,9 @@ struct Request {
   // connection closes after the answer.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "host:port" of the peer
+  // Set by the server: the handler runs on an I/O thread and must not wait
+  // (no database, no other server).
+  bool inlined = false;
   // Set by the router: the matched pattern ("GET /v1/alerts/{id}") and its
   // wildcards, decoded.
   std::string pattern;

@@ -25,14 +25,38 @@ namespace beast = boost::beast;
 // A server in this process whose routes a test adds before starting it.
 class RouterServer {
  public:
+  // Passes everything on to the server's own pending answer, the way a
+  // service that observes deferred answers wraps it.
+  class WrappedAnswer final : public http::PendingAnswer {
+   public:
+    explicit WrappedAnswer(std::shared_ptr<http::PendingAnswer> inner) : inner_(std::move(inner)) {}
+    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+      inner_->after(delay, std::move(fn));
+    }
+    bool work(std::function<void()> fn) override { return inner_->work(std::move(fn)); }
+    void finish(http::Response response) override { inner_->finish(std::move(response)); }
+
+   private:
+    std::shared_ptr<http::PendingAnswer> inner_;
+  };
+
   class Service final : public http::Service {
    public:
     http::Router router;
+    bool wrapDeferred = false;
     http::RouteOptions plan(http::Request& req) override { return router.resolve(req); }
-    void serve(http::Request& req, http::Response& res) override { router.dispatch(req, res); }
+    void serve(http::Request& req, http::Response& res) override {
+      if (wrapDeferred && res.deferrer) {
+        res.deferrer = [inner = std::move(res.deferrer)] {
+          return std::make_shared<WrappedAnswer>(inner());
+        };
+      }
+      router.dispatch(req, res);
+    }
   };
 
   http::Router& router() { return service_->router; }
+  void wrapDeferredAnswers() { service_->wrapDeferred = true; }
   http::ServerOptions& options() { return options_; }
   void start() {
     options_.listen = "127.0.0.1:0";
@@ -185,6 +209,55 @@ TEST(ServerTest, ADeferredAnswerHoldsNoThreadWhileItWaits) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ticks:3");
   }
+}
+
+// A long poll answered some time later, through whatever the service wraps
+// around the server's pending answer.
+void answerLater(http::Request&, http::Response& res) {
+  auto pending = res.defer();
+  pending->after(20ms, [pending] {
+    http::Response answer;
+    answer.write(200, "text/plain", "later");
+    pending->finish(std::move(answer));
+  });
+}
+
+TEST(ServerTest, ADeferredAnswerPassedThroughAWrapperIsDelivered) {
+  RouterServer server;
+  server.router().add("GET /later", answerLater);
+  server.wrapDeferredAnswers();
+  server.start();
+  test::HttpClient client = server.client();
+  for (int i = 0; i < 3; ++i) {  // one connection, one request after another
+    auto r = client.get("/later");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "later");
+  }
+}
+
+TEST(ServerTest, AClientLeavingADeferredAnswerFreesItsConnection) {
+  RouterServer server;
+  std::promise<void> started;
+  // Never answers once the caller has gone, as a long poll may.
+  server.router().add("GET /poll", [&](http::Request&, http::Response& res) {
+    res.defer();
+    started.set_value();
+  });
+  server.start();
+  {
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+    net::write(socket, net::buffer(std::string("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n")));
+    started.get_future().wait();
+    EXPECT_EQ(server.server().connectionCount(), 1u);
+  }
+  // The connection is closed as soon as the server notices, not kept until
+  // shutdown.
+  for (int i = 0; i < 100 && server.server().connectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.server().connectionCount(), 0u);
 }
 
 class EchoSocket : public http::WebSocketHandler {

@@ -1,7 +1,7 @@
 #include "app/admin/diagnostics_routes.h"
 
 #include "app/admin/delivery_jobs.h"
-#include "app/admin/peering_diagnostics.h"
+#include "app/peering/peering_status.h"
 #include "db/transaction.h"
 
 namespace ravenly {

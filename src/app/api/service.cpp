@@ -45,7 +45,10 @@ const std::vector<std::pair<std::string, std::string>>& ApiService::securityHead
   return headers;
 }
 
-http::RouteOptions ApiService::plan(http::Request& req) { return router_.resolve(req); }
+http::RouteOptions ApiService::plan(http::Request& req) {
+  http::RouteOptions routed = router_.resolve(req);
+  return forwarder_ ? forwarder_->plan(req, routed) : routed;
+}
 
 void ApiService::serve(http::Request& req, http::Response& res) {
   auto start = SteadyClock::now();
@@ -66,6 +69,11 @@ void ApiService::serve(http::Request& req, http::Response& res) {
 void ApiService::serveRouted(http::Request& req, http::Response& res) {
   for (const auto& [name, value] : securityHeaders()) res.headers.set(name, value);
   try {
+    if (forwarder_ && forwarder_->route(req, res, [this](http::Request& q, http::Response& s) {
+          router_.dispatch(q, s);
+        })) {
+      return;
+    }
     router_.dispatch(req, res);
     return;
   } catch (const std::exception& e) {

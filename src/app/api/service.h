@@ -26,6 +26,22 @@ class RequestObserver {
                                std::chrono::nanoseconds elapsed) = 0;
 };
 
+// Write forwarding on a site of a peering cluster: it sees every request
+// before the router and may answer it itself (a write sent on to the leader,
+// a refusal) or serve it through the route table with its own additions.
+class WriteForwarder {
+ public:
+  virtual ~WriteForwarder() = default;
+  // On the I/O thread as soon as the header is in; must not block. Returns
+  // how the request runs, given what its route asks for (`routed`): a write
+  // that will be sent on waits on another server and needs room for its
+  // whole body.
+  virtual http::RouteOptions plan(const http::Request& req, http::RouteOptions routed) = 0;
+  // Before the router. True when the request has been answered; `routeTable`
+  // serves a request through the router.
+  virtual bool route(http::Request& req, http::Response& res, const http::Handler& routeTable) = 0;
+};
+
 class ApiService final : public http::Service {
  public:
   // Header fields every answer carries, errors and static files included.
@@ -34,6 +50,8 @@ class ApiService final : public http::Service {
   http::Router& router() { return router_; }
   // Set before the server starts; the observer must outlive the service.
   void setObserver(RequestObserver* observer) { observer_ = observer; }
+  // Set before the server starts; the forwarder must outlive the service.
+  void setForwarder(WriteForwarder* forwarder) { forwarder_ = forwarder; }
 
   http::RouteOptions plan(http::Request& req) override;
   void serve(http::Request& req, http::Response& res) override;
@@ -43,6 +61,7 @@ class ApiService final : public http::Service {
 
   http::Router router_;
   RequestObserver* observer_ = nullptr;
+  WriteForwarder* forwarder_ = nullptr;
 };
 
 }  // namespace ravenly

@@ -112,6 +112,11 @@ PeerView PeerViewCache::current(const Context& ctx) {
   }
 }
 
+PeerView PeerViewCache::peek() const {
+  std::shared_ptr<const Entry> cached = cache_.load();
+  return cached ? cached->view : PeerView{};
+}
+
 void PeerViewCache::invalidate() {
   // Always a new object, even over a view that is already stale: a reload in
   // flight recognises an invalidation by the cache no longer holding the

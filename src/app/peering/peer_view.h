@@ -69,6 +69,10 @@ class PeerViewCache {
   // wait for it and take its outcome instead of starting another.
   PeerView current(const Context& ctx);
 
+  // The last view read, however old, without touching the database (the
+  // empty view before the first read): for callers that must not wait.
+  PeerView peek() const;
+
   // Makes the next read go to the database; called right after every change
   // to peer_self, peer_cluster or peer_sites so this process sees its own
   // change at once. The old view is kept only as the fallback for a failed

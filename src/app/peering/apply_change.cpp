@@ -1,0 +1,271 @@
+#include "app/peering/apply_change.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/alerts/alert.h"
+#include "app/alerts/alert_store.h"
+#include "app/alerts/timeline_entry.h"
+#include "core/time.h"
+#include "db/error.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::string_view kReadRegister =
+    "SELECT version,site FROM peer_versions WHERE tbl=$1 AND pk=$2::jsonb::text";
+
+// Every row change of this transaction from here on is captured with the
+// given origin and version (and journalled unless nolog is "on").
+constexpr std::string_view kCaptureAs =
+    "SELECT set_config('ravenly.peer_origin',$1,true),set_config('ravenly.peer_version',$2,true),"
+    "set_config('ravenly.peer_nolog',$3,true)";
+
+// Back to local capture: this site's own origin and a fresh version.
+constexpr std::string_view kCaptureLocal =
+    "SELECT set_config('ravenly.peer_origin','',true),set_config('ravenly.peer_nolog','',true)";
+
+// Also when no trigger fired (a delete of a row absent here, an upsert that
+// changed nothing), so the register still remembers what was accepted.
+constexpr std::string_view kRecordVersion =
+    "INSERT INTO peer_versions(tbl,pk,version,site,deleted) VALUES($1,$2::jsonb::text,$3,$4,$5) "
+    "ON CONFLICT(tbl,pk) DO UPDATE SET version=excluded.version,site=excluded.site,"
+    "deleted=excluded.deleted,updated_at=now() "
+    "WHERE (peer_versions.version,peer_versions.site)<(excluded.version,excluded.site)";
+
+constexpr std::string_view kReadColumns =
+    "SELECT column_name FROM information_schema.columns "
+    "WHERE table_schema=current_schema() AND table_name=$1 ORDER BY ordinal_position";
+
+constexpr std::string_view kOtherOpenAlert =
+    "SELECT id,created_at FROM alerts WHERE workspace_id=$1 AND source_id=$2 AND fingerprint=$3 "
+    "AND state<>'resolved' AND id<>$4 FOR UPDATE";
+
+constexpr std::string_view kLockAlert =
+    "SELECT workspace_id,data FROM alerts WHERE id=$1 FOR UPDATE";
+
+constexpr std::string_view kSupersedeUnreceived =
+    "UPDATE deliveries SET superseded=true,status='superseded',"
+    "payload=payload || '{\"superseded\":true,\"audible\":false}'::jsonb "
+    "WHERE alert_id=$1 AND received_at IS NULL AND NOT superseded";
+
+constexpr std::string_view kMergedInto =
+    "SELECT coalesce(data->>'merged_into','') FROM alerts WHERE id=$1";
+
+constexpr std::string_view kMergedDetail =
+    "Дубликат, созданный на другой площадке во время разрыва связи. Основной алерт: ";
+
+constexpr std::string_view kPeeringActor = "peering";
+
+// The process-wide column cache. The schema changes only through the
+// migrations at start-up, so entries are never dropped.
+struct ColumnCache {
+  std::mutex mutex;  // guards byTable
+  std::map<std::string, std::shared_ptr<const std::vector<std::string>>, std::less<>> byTable;
+};
+
+ColumnCache& columnCache() {
+  static ColumnCache cache;
+  return cache;
+}
+
+bool isIntegrityViolation(const db::Error& e) { return e.sqlstate.starts_with("23"); }
+
+const json::value* member(const json::object& row, std::string_view key) {
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &it->value();
+}
+
+std::string stringMember(const json::object& row, std::string_view key, bool& ok) {
+  const json::value* v = member(row, key);
+  if (!v || !v->is_string()) {
+    ok = false;
+    return {};
+  }
+  return std::string(v->get_string());
+}
+
+// A change wins over the stored register when its version is higher, or
+// equal and its origin sorts after the stored site.
+bool newerThan(std::int64_t version, std::string_view origin, std::int64_t storedVersion,
+               std::string_view storedSite) {
+  if (version != storedVersion) return version > storedVersion;
+  return origin > storedSite;
+}
+
+void deleteRow(db::Tx& tx, const PeerTable& table, const json::value& key) {
+  std::string t = quoteIdentifier(table.name);
+  std::string sql = "DELETE FROM " + t + " t WHERE (" + pkListSQL("t", table.keys) +
+                    ") = (SELECT " + pkListSQL("p", table.keys) +
+                    " FROM jsonb_populate_record(NULL::" + t + ",$1::jsonb) p)";
+  tx.exec(sql, key);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> columns(db::Tx& tx, std::string_view table) {
+  ColumnCache& cache = columnCache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.byTable.find(table); it != cache.byTable.end()) return it->second;
+  }
+  // Read outside the lock: two first readers may both query, and store the
+  // same list.
+  auto rows = tx.exec(kReadColumns, table);
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(rows.rows());
+  for (int i = 0; i < rows.rows(); ++i) names->push_back(rows.text(i, 0));
+  std::lock_guard lock(cache.mutex);
+  auto [it, inserted] = cache.byTable.emplace(std::string(table), std::move(names));
+  return it->second;
+}
+
+void upsertRow(db::Tx& tx, const PeerTable& table, const json::object& row) {
+  auto cols = columns(tx, table.name);
+  std::string insertList;
+  std::string updateList;
+  for (const std::string& col : *cols) {
+    if (!row.contains(col)) continue;
+    if (!insertList.empty()) insertList += ',';
+    insertList += quoteIdentifier(col);
+    bool isKey = false;
+    for (std::string_view key : table.keys) isKey = isKey || key == col;
+    if (isKey) continue;
+    if (!updateList.empty()) updateList += ',';
+    updateList += quoteIdentifier(col) + "=EXCLUDED." + quoteIdentifier(col);
+  }
+  if (insertList.empty()) throw std::runtime_error("row shares no column with this site");
+  std::string keyList;
+  for (std::string_view key : table.keys) {
+    if (!keyList.empty()) keyList += ',';
+    keyList += quoteIdentifier(key);
+  }
+  std::string t = quoteIdentifier(table.name);
+  std::string action = updateList.empty() ? "DO NOTHING" : "DO UPDATE SET " + updateList;
+  std::string sql = "INSERT INTO " + t + "(" + insertList + ") SELECT " + insertList +
+                    " FROM jsonb_populate_record(NULL::" + t + ",$1::jsonb) ON CONFLICT(" +
+                    keyList + ") " + action;
+  tx.exec(sql, json::value(row));
+}
+
+void mergeAlertInto(db::Tx& tx, std::string_view loserId, std::string_view survivorId,
+                    const Clock& clock) {
+  auto rows = tx.exec(kLockAlert, loserId);
+  if (rows.empty()) throw std::runtime_error("alert to merge not found: " + std::string(loserId));
+  std::string workspaceId = rows.text(0, 0);
+  Alert alert = decodeAlert(rows.json(0, 1));
+  alert.state = std::string(alert_state::kResolved);
+  alert.resolved_at = clock.now();
+  alert.escalate_at.reset();
+  alert.next_reminder_at.reset();
+  alert.snooze_until.reset();
+  alert.merged_into = std::string(survivorId);
+  alert.revision += 1;
+  saveAlert(tx, workspaceId, alert);
+  tx.exec(kSupersedeUnreceived, loserId);
+  timeline(tx, workspaceId, timeline_kind::kMerged, alert, kPeeringActor, "",
+           std::string(kMergedDetail) + std::string(survivorId));
+}
+
+void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& reapply,
+                    const Clock& clock) {
+  bool ok = true;
+  std::string id = stringMember(row, "id", ok);
+  std::string workspaceId = stringMember(row, "workspace_id", ok);
+  std::string sourceId = stringMember(row, "source_id", ok);
+  std::string fingerprint = stringMember(row, "fingerprint", ok);
+  std::string state = stringMember(row, "state", ok);
+  std::string createdText = stringMember(row, "created_at", ok);
+  if (!ok || state == alert_state::kResolved) return;
+  // to_jsonb writes timestamptz with the session's offset; parse both forms.
+  std::optional<Time> created = parseTime(createdText);
+  if (!created) created = parsePostgresTime(createdText);
+  if (!created) return;
+
+  auto other = tx.exec(kOtherOpenAlert, workspaceId, sourceId, fingerprint, id);
+  if (other.empty()) return;
+  std::string localId = other.text(0, 0);
+  Time localCreated = other.time(0, 1);
+
+  bool incomingSurvives = *created < localCreated || (*created == localCreated && id < localId);
+  if (incomingSurvives) {
+    // The merge is this site's own change: journalled under its own origin
+    // with a fresh version, so the other sites learn of it too.
+    tx.exec(kCaptureLocal);
+    mergeAlertInto(tx, localId, id, clock);
+    reapply();
+    return;
+  }
+
+  json::value* data = row.if_contains("data");
+  if (!data || !data->is_object())
+    throw std::runtime_error("alert " + id + ": data is not an object");
+  Alert incoming = decodeAlert(*data);
+  incoming.state = std::string(alert_state::kResolved);
+  incoming.merged_into = localId;
+  incoming.resolved_at = clock.now();
+  incoming.escalate_at.reset();
+  incoming.next_reminder_at.reset();
+  incoming.snooze_until.reset();
+  *data = encodeAlert(incoming);
+  row["state"] = alert_state::kResolved;
+}
+
+void supersedeMergedDelivery(db::Tx& tx, json::object& row) {
+  const json::value* alertId = member(row, "alert_id");
+  if (!alertId || !alertId->is_string()) return;
+  // A received delivery stays as it was.
+  if (const json::value* received = member(row, "received_at"); received && !received->is_null())
+    return;
+  auto rows = tx.exec(kMergedInto, std::string_view(alertId->get_string()));
+  if (rows.empty() || rows.view(0, 0).empty()) return;
+  if (json::value* payload = row.if_contains("payload"); payload && payload->is_object()) {
+    (*payload).get_object()["superseded"] = true;
+    (*payload).get_object()["audible"] = false;
+  }
+  row["superseded"] = true;
+  row["status"] = "superseded";
+}
+
+ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, const Clock& clock) {
+  const PeerTable* table = findPeerTable(change.tbl);
+  if (!table) return {.conflict = "unknown table " + change.tbl};
+
+  auto stored = tx.exec(kReadRegister, table->name, change.pk);
+  if (!stored.empty() &&
+      !newerThan(change.version, change.origin, stored.int64(0, 0), stored.view(0, 1))) {
+    return {};
+  }
+
+  db::Savepoint savepoint(tx, "peer_apply");
+  const std::string version = std::to_string(change.version);
+  const std::string_view nologSetting = nolog ? "on" : "";
+  auto captureAsChange = [&] { tx.exec(kCaptureAs, change.origin, version, nologSetting); };
+  const bool isDelete = change.op == "D";
+  try {
+    captureAsChange();
+    if (isDelete) {
+      deleteRow(tx, *table, change.pk);
+    } else {
+      if (!change.row.is_object()) {
+        savepoint.rollback();
+        return {.conflict = "malformed row"};
+      }
+      json::object row = change.row.get_object();
+      if (table->name == "alerts") reconcileAlert(tx, row, captureAsChange, clock);
+      if (table->name == "deliveries") supersedeMergedDelivery(tx, row);
+      upsertRow(tx, *table, row);
+    }
+    tx.exec(kRecordVersion, table->name, change.pk, change.version, change.origin, isDelete);
+  } catch (const db::Error& e) {
+    if (!isIntegrityViolation(e)) throw;
+    savepoint.rollback();
+    // The register stays as it was, so a later change of this row is tried.
+    return {.conflict = change.tbl + " " + json::serialize(change.pk) + ": " + e.what()};
+  }
+  savepoint.release();
+  return {.applied = true};
+}
+
+}  // namespace ravenly

@@ -1,0 +1,176 @@
+#include "app/peering/election.h"
+
+#include <algorithm>
+#include <map>
+
+#include "app/peering/journal.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::string_view kRenewLease =
+    "UPDATE peer_self SET manager_owner=$1,manager_until=now()+interval '10 seconds' "
+    "WHERE manager_owner=$1 OR manager_until IS NULL OR manager_until<now()";
+
+constexpr std::string_view kReleaseLease =
+    "UPDATE peer_self SET manager_until=NULL WHERE manager_owner=$1";
+
+// reachable: a hello succeeded within the fail-over time; caught up: the
+// last pull emptied the remote journal, and that pull is recent.
+constexpr std::string_view kReadLinks =
+    "SELECT site_id,coalesce(hello_at>now()-make_interval(secs=>$1),false),remote_eligible,"
+    "caught_up AND coalesce(pulled_at>now()-make_interval(secs=>$2),false) FROM peer_links";
+
+constexpr std::string_view kStoreElection =
+    "UPDATE peer_self SET eligible=$1,"
+    "leader_since=CASE WHEN leader_site<>$2 THEN now() ELSE leader_since END,leader_site=$2";
+
+constexpr std::string_view kHelloFailed =
+    "INSERT INTO peer_links(site_id,hello_error,hello_error_at) VALUES($1,$2,now()) "
+    "ON CONFLICT(site_id) DO UPDATE SET hello_error=excluded.hello_error,hello_error_at=now()";
+
+// remote_head takes the reported head as it is (it may go down after a
+// restore); only the pull raises it monotonically.
+constexpr std::string_view kHelloSucceeded = R"sql(
+INSERT INTO peer_links(site_id,hello_at,rtt_ms,remote_state,remote_eligible,remote_leader,remote_head,remote_version,hello_error)
+VALUES($1,now(),$2,$3,$4,$5,$6,$7,'')
+ON CONFLICT(site_id) DO UPDATE SET hello_at=now(),rtt_ms=excluded.rtt_ms,
+  remote_state=excluded.remote_state,remote_eligible=excluded.remote_eligible,
+  remote_leader=excluded.remote_leader,remote_head=excluded.remote_head,
+  remote_version=excluded.remote_version,hello_error='')sql";
+
+struct Link {
+  bool reachable = false;
+  bool eligible = false;
+  bool caughtUp = false;
+};
+
+struct HelloAnswer {
+  std::string state;
+  bool eligible = false;
+  std::string leader;
+  std::int64_t head = 0;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(HelloAnswer, (), (state, eligible, leader, head, version))
+
+}  // namespace
+
+bool renewManagerLease(db::Pool& pool, const Context& ctx, std::string_view managerId) {
+  try {
+    return pool.exec(ctx, kRenewLease, managerId).affected() == 1;
+  } catch (const std::exception&) {
+    // Not holding the lease is the safe reading of a database failure: the
+    // link tasks stop until the lease is held again.
+    return false;
+  }
+}
+
+void releaseManagerLease(db::Pool& pool, const Context& ctx, std::string_view managerId) {
+  try {
+    pool.exec(ctx, kReleaseLease, managerId);
+  } catch (const std::exception& e) {
+    log::error("peering lease release", {{"error", e.what()}});
+  }
+}
+
+std::string chooseLeader(std::vector<PeerCandidate> candidates) {
+  if (candidates.empty()) return "";
+  auto best = std::min_element(candidates.begin(), candidates.end(),
+                               [](const PeerCandidate& a, const PeerCandidate& b) {
+                                 if (a.priority != b.priority) return a.priority < b.priority;
+                                 return a.siteId < b.siteId;
+                               });
+  return best->siteId;
+}
+
+void electLeader(PeeringDeps& deps, const Context& ctx, std::chrono::nanoseconds uptime) {
+  PeerView view = deps.peers.current(ctx);
+  if (!view.Enabled) return;
+  const int failover = view.FailoverSeconds;
+
+  std::map<std::string, Link> links;
+  auto rows = deps.pool.exec(ctx, kReadLinks, failover, failover + 13);
+  for (int i = 0; i < rows.rows(); ++i) {
+    links[rows.text(i, 0)] = Link{rows.boolean(i, 1), rows.boolean(i, 2), rows.boolean(i, 3)};
+  }
+
+  bool selfEligible = view.State == "active";
+  std::vector<PeerCandidate> candidates;
+  for (const auto& [siteId, site] : view.Sites) {
+    if (siteId == view.SiteID) continue;
+    Link link;
+    if (auto it = links.find(siteId); it != links.end()) link = it->second;
+    if (link.reachable && !link.caughtUp) selfEligible = false;
+    if (link.reachable && link.eligible) candidates.push_back({siteId, site.priority});
+  }
+  if (selfEligible) {
+    auto self = view.Sites.find(view.SiteID);
+    candidates.push_back({view.SiteID, self == view.Sites.end() ? 0 : self->second.priority});
+  }
+  std::string best = chooseLeader(std::move(candidates));
+
+  // A freshly started loop has not heard from anyone yet: it neither
+  // promotes its own site nor replaces a known leader, and may only adopt
+  // another site when it knows no leader at all.
+  if (uptime < std::chrono::seconds(failover) && !best.empty() && best != view.Leader &&
+      (best == view.SiteID || !view.Leader.empty())) {
+    best = view.Leader;
+  }
+  if (best != view.Leader) {
+    log::warn("peering leader changed",
+              {{"site", view.SiteID}, {"from", view.Leader}, {"to", best}});
+  }
+  deps.pool.exec(ctx, kStoreElection, selfEligible, best);
+  deps.peers.invalidate();
+}
+
+void peerHello(PeeringDeps& deps, const Context& ctx, std::string_view siteId) {
+  PeerView view = deps.peers.current(ctx);
+  std::int64_t head = 0;
+  try {
+    head = journalAllocated(deps.pool, ctx);
+  } catch (const std::exception&) {
+    // Ignored on purpose: the hello still reports liveness, with head 0.
+  }
+  json::value body = json::object{{"state", view.State},
+                                  {"eligible", view.Eligible},
+                                  {"leader", view.Leader},
+                                  {"head", head},
+                                  {"version", deps.config.Version}};
+  auto started = std::chrono::steady_clock::now();
+  HelloAnswer answer;
+  std::string failure;
+  try {
+    answer = deps.client.callAs<HelloAnswer>(ctx.withTimeout(kHelloLimit), siteId, "POST",
+                                             "/v1/peering/hello", &body);
+  } catch (const std::exception& e) {
+    if (ctx.done()) return;
+    failure = e.what();
+  }
+  auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  try {
+    if (!failure.empty()) {
+      deps.pool.exec(ctx, kHelloFailed, siteId, clean(failure, 300));
+    } else {
+      deps.pool.exec(ctx, kHelloSucceeded, siteId, static_cast<long long>(rtt.count()),
+                     answer.state, answer.eligible, answer.leader, answer.head,
+                     clean(answer.version, 64));
+    }
+  } catch (const std::exception& e) {
+    if (ctx.done()) return;
+    log::error("peering hello state", {{"site", siteId}, {"error", e.what()}});
+  }
+}
+
+void peerHelloLoop(PeeringDeps& deps, const Context& ctx, std::string siteId) {
+  while (!ctx.done()) {
+    peerHello(deps, ctx, siteId);
+    if (!ctx.sleepFor(kHelloInterval)) return;
+  }
+}
+
+}  // namespace ravenly

@@ -1,0 +1,142 @@
+#include "app/peering/pull.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "app/peering/apply_change.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/transaction.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::string_view kReadCursor =
+    "SELECT coalesce((SELECT cursor FROM peer_links WHERE site_id=$1),0)";
+
+constexpr std::string_view kCaptureLocal =
+    "SELECT set_config('ravenly.peer_origin','',true),set_config('ravenly.peer_nolog','',true)";
+
+// The cursor only moves forward and commits with the rows it covers, so
+// after a crash a page is either wholly applied with its cursor or not at
+// all. remote_head is only ever raised here.
+constexpr std::string_view kStorePull = R"sql(
+INSERT INTO peer_links(site_id,cursor,pulled_at,caught_up,pull_error,applied,conflicts,last_conflict,remote_head)
+VALUES($1,$2,now(),$3,'',$4,$5,$6,$2)
+ON CONFLICT(site_id) DO UPDATE SET
+  cursor=greatest(peer_links.cursor,excluded.cursor),
+  pulled_at=now(),
+  caught_up=excluded.caught_up,
+  pull_error='',
+  applied=peer_links.applied+excluded.applied,
+  conflicts=peer_links.conflicts+excluded.conflicts,
+  last_conflict=CASE WHEN excluded.last_conflict<>'' THEN excluded.last_conflict ELSE peer_links.last_conflict END,
+  remote_head=greatest(peer_links.remote_head,excluded.remote_head))sql";
+
+constexpr std::string_view kStorePullError =
+    "INSERT INTO peer_links(site_id,pull_error,caught_up) VALUES($1,$2,false) "
+    "ON CONFLICT(site_id) DO UPDATE SET pull_error=excluded.pull_error,caught_up=false";
+
+constexpr std::string_view kStartResync =
+    "UPDATE peer_self SET state='resync',snapshot_from=$1,"
+    "sync_progress='Журнал площадки уже очищен, нужна полная синхронизация'";
+
+// The remote side answers a long poll within its wait; this leaves room for
+// the transfer of a full page.
+constexpr auto kAnswerAllowance = std::chrono::seconds(10);
+
+constexpr auto kMaxBackoff = std::chrono::seconds(15);
+
+}  // namespace
+
+std::chrono::seconds pullBackoff(int failures) {
+  std::chrono::seconds wait(1);
+  for (int i = 1; i < failures && wait < kMaxBackoff; ++i) wait = std::min(wait * 2, kMaxBackoff);
+  return wait;
+}
+
+PullResult pullOnce(PeeringDeps& deps, const Context& ctx, std::string_view siteId,
+                    std::chrono::seconds wait) {
+  std::int64_t cursor = deps.pool.exec(ctx, kReadCursor, siteId).int64(0, 0);
+  std::string path = "/v1/peering/changes?after=" + std::to_string(cursor) +
+                     "&limit=" + std::to_string(kPullPageSize) +
+                     "&wait=" + std::to_string(wait.count());
+  ChangesPage page = deps.client.callAs<ChangesPage>(ctx.withTimeout(wait + kAnswerAllowance),
+                                                     siteId, "GET", path);
+
+  PullResult result;
+  std::string lastConflict;
+  db::Tx tx(deps.pool, ctx);
+  for (const PeerChange& change : page.changes) {
+    ApplyOutcome outcome;
+    try {
+      outcome = applyChange(tx, false, change, deps.clock);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("apply " + change.tbl + " seq " + std::to_string(change.seq) + ": " +
+                               e.what());
+    }
+    if (!outcome.conflict.empty()) {
+      log::warn("peering conflict", {{"site", siteId},
+                                     {"seq", change.seq},
+                                     {"table", change.tbl},
+                                     {"detail", outcome.conflict}});
+      ++result.conflicts;
+      lastConflict = clean(outcome.conflict, 300);
+    } else if (outcome.applied) {
+      ++result.applied;
+    }
+  }
+  tx.exec(kCaptureLocal);
+  tx.exec(kStorePull, siteId, page.next, !page.more, result.applied, result.conflicts,
+          lastConflict);
+  tx.commit();
+  // An applied change may have touched peer_sites or peer_cluster.
+  if (result.applied > 0) deps.peers.invalidate();
+  result.next = page.next;
+  result.caughtUp = !page.more;
+  return result;
+}
+
+void peerPullLoop(PeeringDeps& deps, const Context& ctx, std::string siteId) {
+  int failures = 0;
+  auto wait = std::chrono::seconds(0);  // the first pull answers at once
+  while (!ctx.done()) {
+    std::string failure;
+    try {
+      pullOnce(deps, ctx, siteId, wait);
+      failures = 0;
+    } catch (const PeerHTTPError& e) {
+      if (ctx.done()) return;
+      failure = e.what();
+      if (e.status == 410) {
+        log::warn("peering journal gap, full resync", {{"site", siteId}});
+        try {
+          deps.pool.exec(ctx, kStartResync, siteId);
+          deps.peers.invalidate();
+          // The peering loop sees "resync", stops every link and copies a
+          // snapshot from this site.
+          return;
+        } catch (const std::exception& update) {
+          failure = update.what();
+        }
+      }
+    } catch (const std::exception& e) {
+      if (ctx.done()) return;
+      failure = e.what();
+    }
+    wait = kPullWait;
+    if (failure.empty()) continue;  // the remote long poll paces the loop
+
+    ++failures;
+    try {
+      deps.pool.exec(ctx, kStorePullError, siteId, clean(failure, 300));
+    } catch (const std::exception& e) {
+      if (ctx.done()) return;
+      log::error("peering pull state", {{"site", siteId}, {"error", e.what()}});
+    }
+    if (!ctx.sleepFor(pullBackoff(failures))) return;
+  }
+}
+
+}  // namespace ravenly

@@ -1,0 +1,228 @@
+// Pulling and snapshot copies against a real remote site: an in-process App
+// with its own database serves the site protocol on loopback, and this
+// test's database plays the site that follows it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/peering/election.h"
+#include "app/peering/journal.h"
+#include "app/peering/peer_client.h"
+#include "app/peering/peering_loop.h"
+#include "app/peering/pull.h"
+#include "app/peering/snapshot.h"
+#include "core/clock.h"
+#include "db/error.h"
+#include "support/database.h"
+#include "support/test_app.h"
+
+namespace ravenly {
+namespace {
+
+constexpr std::string_view kAddSite =
+    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) VALUES($1,$1,$2,0,$3)";
+constexpr std::string_view kAddCluster =
+    "INSERT INTO peer_cluster(cluster_id,key) VALUES('cl_test','pk_test')";
+
+class RemoteSiteTest : public test::DatabaseTest {
+ protected:
+  void SetUp() override {
+    test::DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    remote_ = std::make_unique<test::TestApp>([](Config& c) { c.PeerAllowHTTP = true; });
+    config_ = test::testConfig();
+    config_.PeerAllowHTTP = true;
+    peers_ = std::make_unique<PeerViewCache>(pool(), SystemClock::instance());
+    client_ = std::make_unique<PeerClient>(config_, *peers_);
+    deps_ = std::make_unique<PeeringDeps>(
+        PeeringDeps{pool(), config_, SystemClock::instance(), *peers_, *client_});
+  }
+
+  // Both databases know both members and the key; "alpha" (the remote)
+  // leads. Peering is switched on last, so the journals start empty.
+  void enable(std::string_view localState) {
+    for (db::Pool* p : {&remote_->pool(), &pool()}) {
+      p->exec(ctx_, kAddSite, "alpha", remote_->baseURL(), 0);
+      p->exec(ctx_, kAddSite, "beta", "http://127.0.0.1:1", 1);
+      p->exec(ctx_, kAddCluster);
+    }
+    remote_->pool().exec(ctx_,
+                         "INSERT INTO peer_self(site_id,state,eligible,leader_site) "
+                         "VALUES('alpha','active',true,'alpha')");
+    pool().exec(ctx_,
+                "INSERT INTO peer_self(site_id,state,snapshot_from) VALUES('beta',$1,'alpha')",
+                localState);
+    peers_->invalidate();
+  }
+
+  std::int64_t local(std::string_view sql) { return pool().exec(ctx_, sql).int64(0, 0); }
+  std::string localText(std::string_view sql) { return pool().exec(ctx_, sql).text(0, 0); }
+
+  Context ctx_;
+  std::unique_ptr<test::TestApp> remote_;
+  Config config_;
+  std::unique_ptr<PeerViewCache> peers_;
+  std::unique_ptr<PeerClient> client_;
+  std::unique_ptr<PeeringDeps> deps_;
+};
+
+TEST_F(RemoteSiteTest, PullAppliesThePageAndMovesTheCursorPastAConflict) {
+  pool().exec(ctx_, "INSERT INTO workspaces(id,name) VALUES('w_local','L')");
+  pool().exec(ctx_,
+              "INSERT INTO users(id,workspace_id,email,name,role) "
+              "VALUES('usr_local','w_local','same@example.com','L','admin')");
+  enable("active");
+  db::Pool& r = remote_->pool();
+  r.exec(ctx_, "INSERT INTO workspaces(id,name) VALUES('w_r1','R1')");
+  r.exec(ctx_,
+         "INSERT INTO users(id,workspace_id,email,name,role) "
+         "VALUES('usr_remote','w_r1','same@example.com','R','admin')");
+  r.exec(ctx_, "INSERT INTO workspaces(id,name) VALUES('w_r2','R2')");
+  std::int64_t remoteHead = journalSafe(r, ctx_);
+
+  PullResult result = pullOnce(*deps_, ctx_, "alpha", std::chrono::seconds(0));
+
+  EXPECT_EQ(result.applied, 2);
+  EXPECT_EQ(result.conflicts, 1);
+  EXPECT_TRUE(result.caughtUp);
+  EXPECT_EQ(local("SELECT count(*) FROM workspaces WHERE id IN ('w_r1','w_r2')"), 2);
+  EXPECT_EQ(local("SELECT count(*) FROM users WHERE id='usr_remote'"), 0);
+  auto link = pool().exec(ctx_,
+                          "SELECT cursor,caught_up,applied,conflicts,last_conflict,remote_head,"
+                          "pulled_at IS NOT NULL FROM peer_links WHERE site_id='alpha'");
+  ASSERT_EQ(link.rows(), 1);
+  EXPECT_EQ(link.int64(0, 0), remoteHead);
+  EXPECT_TRUE(link.boolean(0, 1));
+  EXPECT_EQ(link.int64(0, 2), 2);
+  EXPECT_EQ(link.int64(0, 3), 1);
+  EXPECT_TRUE(link.text(0, 4).starts_with("users {\"id\":\"usr_remote\"}: ")) << link.text(0, 4);
+  EXPECT_EQ(link.int64(0, 5), remoteHead);
+  // Applied changes are journalled here again under their origin, so that
+  // other members can receive them through this site.
+  EXPECT_EQ(local("SELECT count(*) FROM peer_changes WHERE origin='alpha' AND tbl='workspaces'"),
+            2);
+
+  // Nothing new: the next pull applies nothing and keeps the cursor.
+  PullResult again = pullOnce(*deps_, ctx_, "alpha", std::chrono::seconds(0));
+  EXPECT_EQ(again.applied, 0);
+  EXPECT_EQ(local("SELECT cursor FROM peer_links WHERE site_id='alpha'"), remoteHead);
+}
+
+TEST_F(RemoteSiteTest, JournalGapSwitchesToResyncFromThatSite) {
+  enable("active");
+  remote_->pool().exec(ctx_, "UPDATE peer_self SET pruned_through=100");
+
+  peerPullLoop(*deps_, ctx_, "alpha");  // returns once the gap is recorded
+
+  auto self = pool().exec(ctx_, "SELECT state,snapshot_from,sync_progress FROM peer_self");
+  EXPECT_EQ(self.text(0, 0), "resync");
+  EXPECT_EQ(self.text(0, 1), "alpha");
+  EXPECT_EQ(self.text(0, 2), "Журнал площадки уже очищен, нужна полная синхронизация");
+}
+
+TEST_F(RemoteSiteTest, SnapshotCopiesEveryPageSweepsAndSwitchesToActive) {
+  pool().exec(ctx_, "INSERT INTO workspaces(id,name) VALUES('w_stale','S')");
+  enable("joining");
+  // Exactly one full page: the copy must ask for a second, empty one.
+  remote_->pool().exec(ctx_,
+                       "INSERT INTO workspaces(id,name) "
+                       "SELECT 'w_' || lpad(i::text,4,'0'),'W' FROM generate_series(1,500) i");
+  pool().exec(ctx_, "INSERT INTO peer_links(site_id,cursor) VALUES('alpha',999999)");
+  std::int64_t remoteHead = journalSafe(remote_->pool(), ctx_);
+
+  testing::internal::CaptureStdout();
+  std::int64_t rows = snapshotFrom(*deps_, ctx_, peers_->current(ctx_));
+  std::string logged = testing::internal::GetCapturedStdout();
+
+  // 500 workspaces, 2 members, 1 cluster row.
+  EXPECT_EQ(rows, 503);
+  EXPECT_EQ(local("SELECT count(*) FROM workspaces"), 500);
+  EXPECT_EQ(local("SELECT count(*) FROM workspaces WHERE id='w_stale'"), 0);
+  auto self = pool().exec(ctx_,
+                          "SELECT state,snapshot_from,sync_progress,eligible,leader_site "
+                          "FROM peer_self");
+  EXPECT_EQ(self.text(0, 0), "active");
+  EXPECT_EQ(self.text(0, 1), "");
+  EXPECT_EQ(self.text(0, 2), "");
+  EXPECT_FALSE(self.boolean(0, 3));
+  EXPECT_EQ(self.text(0, 4), "alpha");
+  // The cursor is set to the probed head even though it was further on.
+  EXPECT_EQ(local("SELECT cursor FROM peer_links WHERE site_id='alpha'"), remoteHead);
+  EXPECT_EQ(local("SELECT count(*) FROM peer_resync_seen"), 0);
+  EXPECT_EQ(local("SELECT count(*) FROM peer_changes WHERE tbl='workspaces'"), 0);
+  EXPECT_NE(logged.find("\"msg\":\"peering snapshot complete\",\"source\":\"alpha\",\"rows\":503"),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(RemoteSiteTest, SnapshotProgressCountsRowsOverAllTablesSoFar) {
+  enable("joining");
+  db::Pool& r = remote_->pool();
+  r.exec(ctx_, "INSERT INTO workspaces(id,name) VALUES('w_1','A'),('w_2','B')");
+  r.exec(ctx_,
+         "INSERT INTO users(id,workspace_id,email,name,role) "
+         "VALUES('usr_1','w_1','u@example.com','U','admin')");
+  r.exec(ctx_,
+         "INSERT INTO sources(id,workspace_id,name,kind,token_hash,token_hint) "
+         "VALUES('src_1','w_1','S','generic','h','hint')");
+  // The sources page cannot be stored here, which ends the copy there.
+  pool().exec(ctx_,
+              "CREATE FUNCTION refuse_sources() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$BEGIN RAISE EXCEPTION 'sources refused'; END$$");
+  pool().exec(ctx_,
+              "CREATE TRIGGER refuse_sources BEFORE INSERT ON sources FOR EACH ROW "
+              "EXECUTE FUNCTION refuse_sources()");
+
+  EXPECT_THROW(snapshotFrom(*deps_, ctx_, peers_->current(ctx_)), db::Error);
+  // workspaces (2) + users (1), then the empty tables up to sources.
+  EXPECT_EQ(localText("SELECT sync_progress FROM peer_self"),
+            "Копирование pairing_codes: 3 записей");
+  EXPECT_EQ(localText("SELECT state FROM peer_self"), "joining");
+}
+
+TEST_F(RemoteSiteTest, HelloRecordsTheRemoteStateOrTheError) {
+  enable("active");
+  peerHello(*deps_, ctx_, "alpha");
+  auto link = pool().exec(ctx_,
+                          "SELECT hello_at IS NOT NULL,rtt_ms IS NOT NULL,remote_state,"
+                          "remote_leader,remote_eligible,hello_error FROM peer_links "
+                          "WHERE site_id='alpha'");
+  ASSERT_EQ(link.rows(), 1);
+  EXPECT_TRUE(link.boolean(0, 0));
+  EXPECT_TRUE(link.boolean(0, 1));
+  EXPECT_EQ(link.text(0, 2), "active");
+  EXPECT_EQ(link.text(0, 3), "alpha");
+  EXPECT_FALSE(link.boolean(0, 4));  // no process of the remote site holds its lease
+  EXPECT_EQ(link.text(0, 5), "");
+
+  // A key the remote does not accept is recorded as the link's error.
+  pool().exec(ctx_, "UPDATE peer_cluster SET key='pk_wrong'");
+  peers_->invalidate();
+  peerHello(*deps_, ctx_, "alpha");
+  EXPECT_EQ(localText("SELECT hello_error FROM peer_links WHERE site_id='alpha'"),
+            "HTTP 401: Неверный ключ кластера");
+  EXPECT_EQ(local("SELECT count(*) FROM peer_links WHERE hello_error_at IS NOT NULL"), 1);
+}
+
+TEST_F(RemoteSiteTest, StoppingTheLoopEndsItsLinksAndReleasesTheLease) {
+  enable("active");
+  ManualClock clock{now()};
+  PeeringLoop loop(pool(), config_, clock, *peers_, *client_);
+  Context stop = ctx_.withCancel();
+  std::jthread running([&] { loop.run(stop); });
+  // The ticker waits on the manual clock once its first tick is done; by
+  // then the link tasks of "alpha" are running (the pull in its long poll).
+  while (clock.sleepers() == 0) std::this_thread::yield();
+  EXPECT_EQ(loop.linkedSites(), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(localText("SELECT manager_owner FROM peer_self"), loop.managerId());
+
+  stop.cancel();
+  running.join();
+  EXPECT_TRUE(loop.linkedSites().empty());
+  EXPECT_EQ(local("SELECT count(*) FROM peer_self WHERE manager_until IS NULL"), 1);
+}
+
+}  // namespace
+}  // namespace ravenly
