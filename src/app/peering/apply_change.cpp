@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "app/alerts/alert.h"
@@ -13,14 +14,19 @@
 namespace ravenly {
 namespace {
 
-constexpr std::string_view kReadRegister =
-    "SELECT version,site FROM peer_versions WHERE tbl=$1 AND pk=$2::jsonb::text";
-
 // Every row change of this transaction from here on is captured with the
 // given origin and version (and journalled unless nolog is "on").
 constexpr std::string_view kCaptureAs =
     "SELECT set_config('ravenly.peer_origin',$1,true),set_config('ravenly.peer_version',$2,true),"
     "set_config('ravenly.peer_nolog',$3,true)";
+
+// The row's register (null when it has none) and, in the same round trip,
+// the capture settings of the change. A change the register supersedes then
+// writes nothing, and whatever is written next sets its own settings first.
+constexpr std::string_view kReadRegisterAndCapture =
+    "SELECT v.version,v.site,set_config('ravenly.peer_origin',$3,true),"
+    "set_config('ravenly.peer_version',$4,true),set_config('ravenly.peer_nolog',$5,true) "
+    "FROM (VALUES(1)) one LEFT JOIN peer_versions v ON v.tbl=$1 AND v.pk=$2::jsonb::text";
 
 // Back to local capture: this site's own origin and a fresh version.
 constexpr std::string_view kCaptureLocal =
@@ -28,11 +34,15 @@ constexpr std::string_view kCaptureLocal =
 
 // Also when no trigger fired (a delete of a row absent here, an upsert that
 // changed nothing), so the register still remembers what was accepted.
-constexpr std::string_view kRecordVersion =
-    "INSERT INTO peer_versions(tbl,pk,version,site,deleted) VALUES($1,$2::jsonb::text,$3,$4,$5) "
+// Written in the same statement as the row change, ahead of it; the capture
+// trigger, which fires once the statement is done, then finds the same pair
+// and leaves it as it is.
+constexpr std::string_view kRecordVersionFirst =
+    "WITH recorded AS (INSERT INTO peer_versions(tbl,pk,version,site,deleted) "
+    "VALUES($2,$3::jsonb::text,$4,$5,$6) "
     "ON CONFLICT(tbl,pk) DO UPDATE SET version=excluded.version,site=excluded.site,"
     "deleted=excluded.deleted,updated_at=now() "
-    "WHERE (peer_versions.version,peer_versions.site)<(excluded.version,excluded.site)";
+    "WHERE (peer_versions.version,peer_versions.site)<(excluded.version,excluded.site)) ";
 
 constexpr std::string_view kReadColumns =
     "SELECT column_name FROM information_schema.columns "
@@ -94,12 +104,11 @@ bool newerThan(std::int64_t version, std::string_view origin, std::int64_t store
   return origin > storedSite;
 }
 
-void deleteRow(db::Tx& tx, const PeerTable& table, const json::value& key) {
+// The row change of the key (or row) in $1.
+std::string deleteSQL(const PeerTable& table) {
   std::string t = quoteIdentifier(table.name);
-  std::string sql = "DELETE FROM " + t + " t WHERE (" + pkListSQL("t", table.keys) +
-                    ") = (SELECT " + pkListSQL("p", table.keys) +
-                    " FROM jsonb_populate_record(NULL::" + t + ",$1::jsonb) p)";
-  tx.exec(sql, key);
+  return "DELETE FROM " + t + " t WHERE (" + pkListSQL("t", table.keys) + ") = (SELECT " +
+         pkListSQL("p", table.keys) + " FROM jsonb_populate_record(NULL::" + t + ",$1::jsonb) p)";
 }
 
 }  // namespace
@@ -121,7 +130,9 @@ std::shared_ptr<const std::vector<std::string>> columns(db::Tx& tx, std::string_
   return it->second;
 }
 
-void upsertRow(db::Tx& tx, const PeerTable& table, const json::object& row) {
+namespace {
+
+std::string upsertSQL(db::Tx& tx, const PeerTable& table, const json::object& row) {
   auto cols = columns(tx, table.name);
   std::string insertList;
   std::string updateList;
@@ -143,10 +154,15 @@ void upsertRow(db::Tx& tx, const PeerTable& table, const json::object& row) {
   }
   std::string t = quoteIdentifier(table.name);
   std::string action = updateList.empty() ? "DO NOTHING" : "DO UPDATE SET " + updateList;
-  std::string sql = "INSERT INTO " + t + "(" + insertList + ") SELECT " + insertList +
-                    " FROM jsonb_populate_record(NULL::" + t + ",$1::jsonb) ON CONFLICT(" +
-                    keyList + ") " + action;
-  tx.exec(sql, json::value(row));
+  return "INSERT INTO " + t + "(" + insertList + ") SELECT " + insertList +
+         " FROM jsonb_populate_record(NULL::" + t + ",$1::jsonb) ON CONFLICT(" + keyList + ") " +
+         action;
+}
+
+}  // namespace
+
+void upsertRow(db::Tx& tx, const PeerTable& table, const json::object& row) {
+  tx.exec(upsertSQL(tx, table, row), json::value(row));
 }
 
 void mergeAlertInto(db::Tx& tx, std::string_view loserId, std::string_view survivorId,
@@ -228,43 +244,52 @@ void supersedeMergedDelivery(db::Tx& tx, json::object& row) {
   row["status"] = "superseded";
 }
 
-ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, const Clock& clock) {
+ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, const Clock& clock,
+                         Guard guard) {
   const PeerTable* table = findPeerTable(change.tbl);
   if (!table) return {.conflict = "unknown table " + change.tbl};
 
-  auto stored = tx.exec(kReadRegister, table->name, change.pk);
-  if (!stored.empty() &&
+  const std::string version = std::to_string(change.version);
+  const std::string_view nologSetting = nolog ? "on" : "";
+  auto stored = tx.exec(kReadRegisterAndCapture, table->name, change.pk, change.origin, version,
+                        nologSetting);
+  if (!stored.isNull(0, 0) &&
       !newerThan(change.version, change.origin, stored.int64(0, 0), stored.view(0, 1))) {
     return {};
   }
-
-  db::Savepoint savepoint(tx, "peer_apply");
-  const std::string version = std::to_string(change.version);
-  const std::string_view nologSetting = nolog ? "on" : "";
-  auto captureAsChange = [&] { tx.exec(kCaptureAs, change.origin, version, nologSetting); };
   const bool isDelete = change.op == "D";
+  if (!isDelete && !change.row.is_object()) return {.conflict = "malformed row"};
+
+  std::optional<db::Savepoint> savepoint;
+  if (guard == Guard::Savepoint) savepoint.emplace(tx, "peer_apply");
   try {
-    captureAsChange();
+    json::value subject;
+    std::string changeSQL;
     if (isDelete) {
-      deleteRow(tx, *table, change.pk);
+      changeSQL = deleteSQL(*table);
+      subject = change.pk;
     } else {
-      if (!change.row.is_object()) {
-        savepoint.rollback();
-        return {.conflict = "malformed row"};
-      }
       json::object row = change.row.get_object();
-      if (table->name == "alerts") reconcileAlert(tx, row, captureAsChange, clock);
+      if (table->name == "alerts") {
+        reconcileAlert(
+            tx, row, [&] { tx.exec(kCaptureAs, change.origin, version, nologSetting); }, clock);
+      }
       if (table->name == "deliveries") supersedeMergedDelivery(tx, row);
-      upsertRow(tx, *table, row);
+      changeSQL = upsertSQL(tx, *table, row);
+      subject = std::move(row);
     }
-    tx.exec(kRecordVersion, table->name, change.pk, change.version, change.origin, isDelete);
+    // The register is written even when the row change changes nothing (a
+    // delete of a row absent here, an upsert of what is already stored).
+    tx.exec(std::string(kRecordVersionFirst) + changeSQL, subject, table->name, change.pk,
+            change.version, change.origin, isDelete);
   } catch (const db::Error& e) {
     if (!isIntegrityViolation(e)) throw;
-    savepoint.rollback();
+    if (!savepoint) throw UnguardedConflict(e.what());
+    savepoint->rollback();
     // The register stays as it was, so a later change of this row is tried.
     return {.conflict = change.tbl + " " + json::serialize(change.pk) + ": " + e.what()};
   }
-  savepoint.release();
+  if (savepoint) savepoint->release();
   return {.applied = true};
 }
 

@@ -7,6 +7,7 @@
 // an incoming delivery for an alert merged away here arrives superseded.
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,17 @@ struct ApplyOutcome {
 // copies). A change the register already supersedes is neither applied nor a
 // conflict. An `op` of "D" deletes; anything else upserts. Database errors
 // other than integrity violations are thrown and fail the caller's page.
+//
+// Without a savepoint (Guard::None) a page costs fewer round trips; a
+// constraint violation then throws UnguardedConflict, the transaction is
+// unusable, and the caller applies the page again with savepoints.
+enum class Guard { Savepoint, None };
+struct UnguardedConflict : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change,
-                         const Clock& clock = SystemClock::instance());
+                         const Clock& clock = SystemClock::instance(),
+                         Guard guard = Guard::Savepoint);
 
 // Inserts or updates `row` by its key: only the columns both this site and
 // the row have are written, so sites at different schema versions keep

@@ -56,22 +56,20 @@ std::chrono::seconds pullBackoff(int failures) {
   return wait;
 }
 
-PullResult pullOnce(PeeringDeps& deps, const Context& ctx, std::string_view siteId,
-                    std::chrono::seconds wait) {
-  std::int64_t cursor = deps.pool.exec(ctx, kReadCursor, siteId).int64(0, 0);
-  std::string path = "/v1/peering/changes?after=" + std::to_string(cursor) +
-                     "&limit=" + std::to_string(kPullPageSize) +
-                     "&wait=" + std::to_string(wait.count());
-  ChangesPage page = deps.client.callAs<ChangesPage>(ctx.withTimeout(wait + kAnswerAllowance),
-                                                     siteId, "GET", path);
+namespace {
 
+// Applies one page and moves the cursor past it, in one transaction.
+PullResult applyPage(PeeringDeps& deps, const Context& ctx, std::string_view siteId,
+                     const ChangesPage& page, Guard guard) {
   PullResult result;
   std::string lastConflict;
   db::Tx tx(deps.pool, ctx);
   for (const PeerChange& change : page.changes) {
     ApplyOutcome outcome;
     try {
-      outcome = applyChange(tx, false, change, deps.clock);
+      outcome = applyChange(tx, false, change, deps.clock, guard);
+    } catch (const UnguardedConflict&) {
+      throw;
     } catch (const std::exception& e) {
       throw std::runtime_error("apply " + change.tbl + " seq " + std::to_string(change.seq) + ": " +
                                e.what());
@@ -96,6 +94,28 @@ PullResult pullOnce(PeeringDeps& deps, const Context& ctx, std::string_view site
   result.next = page.next;
   result.caughtUp = !page.more;
   return result;
+}
+
+}  // namespace
+
+PullResult pullOnce(PeeringDeps& deps, const Context& ctx, std::string_view siteId,
+                    std::chrono::seconds wait) {
+  std::int64_t cursor = deps.pool.exec(ctx, kReadCursor, siteId).int64(0, 0);
+  std::string path = "/v1/peering/changes?after=" + std::to_string(cursor) +
+                     "&limit=" + std::to_string(kPullPageSize) +
+                     "&wait=" + std::to_string(wait.count());
+  ChangesPage page = deps.client.callAs<ChangesPage>(ctx.withTimeout(wait + kAnswerAllowance),
+                                                     siteId, "GET", path);
+
+  // Conflicts are rare: a page is first applied without a savepoint per
+  // change, and only a page that meets one is applied again change by change.
+  for (Guard guard : {Guard::None, Guard::Savepoint}) {
+    try {
+      return applyPage(deps, ctx, siteId, page, guard);
+    } catch (const UnguardedConflict&) {
+    }
+  }
+  throw std::logic_error("a guarded page cannot meet an unguarded conflict");
 }
 
 void peerPullLoop(PeeringDeps& deps, const Context& ctx, std::string siteId) {
