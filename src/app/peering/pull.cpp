@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/peering/apply_change.h"
 #include "core/log.h"
@@ -63,6 +65,7 @@ PullResult applyPage(PeeringDeps& deps, const Context& ctx, std::string_view sit
                      const ChangesPage& page, Guard guard) {
   PullResult result;
   std::string lastConflict;
+  std::vector<std::pair<const PeerChange*, std::string>> conflicts;
   db::Tx tx(deps.pool, ctx);
   for (const PeerChange& change : page.changes) {
     ApplyOutcome outcome;
@@ -75,15 +78,17 @@ PullResult applyPage(PeeringDeps& deps, const Context& ctx, std::string_view sit
                                e.what());
     }
     if (!outcome.conflict.empty()) {
-      log::warn("peering conflict", {{"site", siteId},
-                                     {"seq", change.seq},
-                                     {"table", change.tbl},
-                                     {"detail", outcome.conflict}});
-      ++result.conflicts;
-      lastConflict = clean(outcome.conflict, 300);
+      conflicts.push_back({&change, std::move(outcome.conflict)});
     } else if (outcome.applied) {
       ++result.applied;
     }
+  }
+  // Logged once the page went through, not for an attempt that is repeated.
+  for (const auto& [change, detail] : conflicts) {
+    log::warn("peering conflict",
+              {{"site", siteId}, {"seq", change->seq}, {"table", change->tbl}, {"detail", detail}});
+    ++result.conflicts;
+    lastConflict = clean(detail, 300);
   }
   tx.exec(kCaptureLocal);
   tx.exec(kStorePull, siteId, page.next, !page.more, result.applied, result.conflicts,

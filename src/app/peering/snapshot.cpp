@@ -124,11 +124,16 @@ json::value snapshotPK(const json::value& row, const PeerTable& table) {
   return key;
 }
 
-void applySnapshotPage(PeeringDeps& deps, const Context& ctx, const PeerTable& table,
-                       std::string_view sourceSiteId, const std::vector<SnapshotRow>& rows) {
+namespace {
+
+// One page in one transaction; see applySnapshotPage.
+void applySnapshotRows(PeeringDeps& deps, const Context& ctx, const PeerTable& table,
+                       std::string_view sourceSiteId, const std::vector<SnapshotRow>& rows,
+                       Guard guard) {
   db::Tx tx(deps.pool, ctx);
   std::vector<std::string> keys;
   keys.reserve(rows.size());
+  std::vector<std::string> conflicts;  // logged once the page is in
   for (const SnapshotRow& row : rows) {
     PeerChange change{
         .seq = 0,
@@ -140,13 +145,26 @@ void applySnapshotPage(PeeringDeps& deps, const Context& ctx, const PeerTable& t
         .version = row.version,
     };
     keys.push_back(json::serialize(change.pk));
-    ApplyOutcome outcome = applyChange(tx, true, change, deps.clock);
-    if (!outcome.conflict.empty()) {
-      log::warn("peering snapshot conflict", {{"table", table.name}, {"detail", outcome.conflict}});
-    }
+    ApplyOutcome outcome = applyChange(tx, true, change, deps.clock, guard);
+    if (!outcome.conflict.empty()) conflicts.push_back(std::move(outcome.conflict));
   }
   if (!keys.empty()) tx.exec(kRecordSeen, table.name, textArray(keys));
   tx.commit();
+  for (const std::string& detail : conflicts) {
+    log::warn("peering snapshot conflict", {{"table", table.name}, {"detail", detail}});
+  }
+}
+
+}  // namespace
+
+void applySnapshotPage(PeeringDeps& deps, const Context& ctx, const PeerTable& table,
+                       std::string_view sourceSiteId, const std::vector<SnapshotRow>& rows) {
+  // Conflicts are rare: a savepoint per row only for a page that meets one.
+  try {
+    applySnapshotRows(deps, ctx, table, sourceSiteId, rows, Guard::None);
+  } catch (const UnguardedConflict&) {
+    applySnapshotRows(deps, ctx, table, sourceSiteId, rows, Guard::Savepoint);
+  }
 }
 
 void sweepAfterSnapshot(PeeringDeps& deps, const Context& ctx, std::string_view selfSiteId,
