@@ -127,6 +127,13 @@ function(ravenly_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # The discovered cases would get only the first of several labels (the
+  # list does not survive gtest_discover_tests), so a test run that leaves
+  # out the second would silently run them.
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${name}: one label per test program, not '${T_LABELS}'")
+  endif()
   # Cases are named by their generators, not by a dump of their bytes.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES LABELS "${T_LABELS}")
