@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace ravenly::test {
 namespace {
 
@@ -47,21 +49,9 @@ struct TcpProxy::Pair {
 
 TcpProxy::TcpProxy(std::string targetHost, unsigned short targetPort)
     : targetHost_(std::move(targetHost)), targetPort_(targetPort) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd_ < 0) throw std::runtime_error("tcp proxy: socket");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("tcp proxy: bind");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  LoopbackListener listener = listenOnLoopback(128, "tcp proxy");
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   setNonBlocking(listenFd_);
   int fds[2];
   if (::pipe(fds) != 0) {

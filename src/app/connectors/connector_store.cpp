@@ -1,6 +1,7 @@
 #include "app/connectors/connector_store.h"
 
 #include "core/text.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
@@ -42,23 +43,6 @@ SELECT workspace_id, data FROM alerts
  LIMIT 1
  FOR UPDATE SKIP LOCKED)sql";
 
-// A PostgreSQL text array literal of ids (each quoted, so any character is
-// safe inside it).
-std::string textArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 std::optional<ConnectorRow> ConnectorStore::find(db::Executor& db, std::string_view sourceId,
@@ -91,7 +75,7 @@ std::optional<Alert> ConnectorStore::findAlert(db::Executor& db, std::string_vie
 
 std::optional<SilenceCandidate> ConnectorStore::lockNextCandidate(
     db::Tx& tx, Time now, const std::vector<std::string>& skip) {
-  auto rows = tx.exec(kLockNextCandidate, now, textArray(skip));
+  auto rows = tx.exec(kLockNextCandidate, now, db::textArray(skip));
   if (rows.empty()) return std::nullopt;
   return SilenceCandidate{.workspaceId = rows.text(0, 0), .alert = decodeAlert(rows.json(0, 1))};
 }

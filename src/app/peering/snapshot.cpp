@@ -8,6 +8,7 @@
 #include "app/peering/journal.h"
 #include "core/log.h"
 #include "db/error.h"
+#include "db/text_array.h"
 #include "db/transaction.h"
 
 namespace ravenly {
@@ -76,22 +77,6 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-// A text array literal for $n::text[]: every element quoted.
-std::string textArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
 std::string progressCopying(std::string_view table, std::int64_t total) {
   return "Копирование " + std::string(table) + ": " + std::to_string(total) + " записей";
 }
@@ -148,7 +133,7 @@ void applySnapshotRows(PeeringDeps& deps, const Context& ctx, const PeerTable& t
     ApplyOutcome outcome = applyChange(tx, true, change, deps.clock, guard);
     if (!outcome.conflict.empty()) conflicts.push_back(std::move(outcome.conflict));
   }
-  if (!keys.empty()) tx.exec(kRecordSeen, table.name, textArray(keys));
+  if (!keys.empty()) tx.exec(kRecordSeen, table.name, db::textArray(keys));
   tx.commit();
   for (const std::string& detail : conflicts) {
     log::warn("peering snapshot conflict", {{"table", table.name}, {"detail", detail}});
@@ -205,7 +190,7 @@ void sweepAfterSnapshot(PeeringDeps& deps, const Context& ctx, std::string_view 
     std::vector<std::string> keys;
     keys.reserve(deleted.rows());
     for (int i = 0; i < deleted.rows(); ++i) keys.push_back(deleted.text(i, 0));
-    tx.exec(kDropRegisters, table.name, textArray(keys));
+    tx.exec(kDropRegisters, table.name, db::textArray(keys));
     log::info("peering sweep",
               {{"table", table.name}, {"rows", static_cast<std::int64_t>(keys.size())}});
   }
