@@ -8,17 +8,12 @@
 #include "app/alerts/alert.h"
 #include "app/alerts/alert_store.h"
 #include "app/alerts/timeline_entry.h"
+#include "app/peering/capture.h"
 #include "core/time.h"
 #include "db/error.h"
 
 namespace ravenly {
 namespace {
-
-// Every row change of this transaction from here on is captured with the
-// given origin and version (and journalled unless nolog is "on").
-constexpr std::string_view kCaptureAs =
-    "SELECT set_config('ravenly.peer_origin',$1,true),set_config('ravenly.peer_version',$2,true),"
-    "set_config('ravenly.peer_nolog',$3,true)";
 
 // The row's register (null when it has none) and, in the same round trip,
 // the capture settings of the change. A change the register supersedes then
@@ -27,10 +22,6 @@ constexpr std::string_view kReadRegisterAndCapture =
     "SELECT v.version,v.site,set_config('ravenly.peer_origin',$3,true),"
     "set_config('ravenly.peer_version',$4,true),set_config('ravenly.peer_nolog',$5,true) "
     "FROM (VALUES(1)) one LEFT JOIN peer_versions v ON v.tbl=$1 AND v.pk=$2::jsonb::text";
-
-// Back to local capture: this site's own origin and a fresh version.
-constexpr std::string_view kCaptureLocal =
-    "SELECT set_config('ravenly.peer_origin','',true),set_config('ravenly.peer_nolog','',true)";
 
 // Also when no trigger fired (a delete of a row absent here, an upsert that
 // changed nothing), so the register still remembers what was accepted.
@@ -208,7 +199,7 @@ void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& 
   if (incomingSurvives) {
     // The merge is this site's own change: journalled under its own origin
     // with a fresh version, so the other sites learn of it too.
-    tx.exec(kCaptureLocal);
+    captureLocal(tx);
     mergeAlertInto(tx, localId, id, clock);
     reapply();
     return;
@@ -272,7 +263,7 @@ ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, const
       json::object row = change.row.get_object();
       if (table->name == "alerts") {
         reconcileAlert(
-            tx, row, [&] { tx.exec(kCaptureAs, change.origin, version, nologSetting); }, clock);
+            tx, row, [&] { captureAs(tx, change.origin, change.version, nolog); }, clock);
       }
       if (table->name == "deliveries") supersedeMergedDelivery(tx, row);
       changeSQL = upsertSQL(tx, *table, row);

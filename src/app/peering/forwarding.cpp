@@ -12,14 +12,12 @@
 #include "app/identity/identity.h"
 #include "app/peering/journal.h"
 #include "app/peering/peer_site.h"
+#include "app/peering/pull.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace ravenly {
 namespace {
-
-constexpr std::string_view kReadCursor =
-    "SELECT coalesce((SELECT cursor FROM peer_links WHERE site_id=$1),0)";
 
 // Fields that describe one connection, not the request: never copied in
 // either direction. Expect is answered by the server that read the body
@@ -263,8 +261,7 @@ bool Forwarding::waitReplicated(const Context& ctx, const std::string& leaderId,
   Clock::Steady deadline = clock_.steadyNow() + limit;
   while (true) {
     try {
-      auto rows = pool_.exec(ctx, kReadCursor, leaderId);
-      if (rows.int64(0, 0) >= position) return true;
+      if (readPullCursor(pool_, ctx, leaderId) >= position) return true;
     } catch (const std::exception&) {
       // A failed read is tried again at the next poll, like a cursor that
       // has not moved yet.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/peering/capture.h"
 #include "app/peering/peer_auth.h"
 #include "app/peering/peer_site.h"
 #include "core/encoding.h"
@@ -58,11 +59,6 @@ constexpr std::string_view kMembers =
 
 constexpr std::string_view kFreshness =
     "SELECT (SELECT count(*) FROM users),EXISTS(SELECT 1 FROM peer_self)";
-// The rows written by the join carry version 0 from the sponsor and no
-// journal entries, so any real version that arrives later wins over them.
-constexpr std::string_view kJoinOrigin =
-    "SELECT set_config('ravenly.peer_origin',$1,true),set_config('ravenly.peer_version','0',true),"
-    "set_config('ravenly.peer_nolog','on',true)";
 constexpr std::string_view kInsertJoiningSelf =
     "INSERT INTO peer_self(site_id,state,snapshot_from,sync_progress) "
     "VALUES($1,'joining',$2,'Подготовка')";
@@ -311,7 +307,9 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
     // the installation still fresh.
     tx.exec(kTakeLock, db::kPeeringLock);
     if (!isFresh(tx)) throw ApiError(409, kMsgNotFresh);
-    tx.exec(kJoinOrigin, joined.source_site);
+    // The rows written by the join carry version 0 from the sponsor and no
+    // journal entries, so any real version that arrives later wins over them.
+    captureAsCopyFrom(tx, joined.source_site);
     tx.exec(kInsertJoiningSelf, site.site_id, joined.source_site);
     tx.exec(kInsertCluster, joined.cluster_id, joined.key, joined.previous_key,
             joined.failover_seconds);

@@ -21,8 +21,6 @@ constexpr auto kPrunePeriod = std::chrono::seconds(60);
 // The process context has already ended when the lease is released.
 constexpr auto kReleaseLimit = std::chrono::seconds(2);
 
-constexpr std::string_view kStoreProgress = "UPDATE peer_self SET sync_progress=$1";
-
 }  // namespace
 
 PeeringLoop::Link::~Link() {
@@ -141,7 +139,7 @@ void PeeringLoop::copySnapshot(const Context& ctx, const PeerView& view) {
     if (ctx.done()) return;
     log::error("peering snapshot", {{"source", view.SnapshotFrom}, {"error", e.what()}});
     try {
-      deps_.pool.exec(ctx, kStoreProgress, "Ошибка: " + clean(e.what(), 300));
+      storeSyncProgress(deps_.pool, ctx, "Ошибка: " + clean(e.what(), 300));
     } catch (const std::exception& store) {
       log::error("peering snapshot", {{"source", view.SnapshotFrom}, {"error", store.what()}});
     }

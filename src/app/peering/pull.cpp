@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/peering/apply_change.h"
+#include "app/peering/capture.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/transaction.h"
@@ -16,9 +17,6 @@ namespace {
 
 constexpr std::string_view kReadCursor =
     "SELECT coalesce((SELECT cursor FROM peer_links WHERE site_id=$1),0)";
-
-constexpr std::string_view kCaptureLocal =
-    "SELECT set_config('ravenly.peer_origin','',true),set_config('ravenly.peer_nolog','',true)";
 
 // The cursor only moves forward and commits with the rows it covers, so
 // after a crash a page is either wholly applied with its cursor or not at
@@ -51,6 +49,10 @@ constexpr auto kAnswerAllowance = std::chrono::seconds(10);
 constexpr auto kMaxBackoff = std::chrono::seconds(15);
 
 }  // namespace
+
+std::int64_t readPullCursor(db::Pool& pool, const Context& ctx, std::string_view siteId) {
+  return pool.exec(ctx, kReadCursor, siteId).int64(0, 0);
+}
 
 std::chrono::seconds pullBackoff(int failures) {
   std::chrono::seconds wait(1);
@@ -90,7 +92,7 @@ PullResult applyPage(PeeringDeps& deps, const Context& ctx, std::string_view sit
     ++result.conflicts;
     lastConflict = clean(detail, 300);
   }
-  tx.exec(kCaptureLocal);
+  captureLocal(tx);
   tx.exec(kStorePull, siteId, page.next, !page.more, result.applied, result.conflicts,
           lastConflict);
   tx.commit();
@@ -105,7 +107,7 @@ PullResult applyPage(PeeringDeps& deps, const Context& ctx, std::string_view sit
 
 PullResult pullOnce(PeeringDeps& deps, const Context& ctx, std::string_view siteId,
                     std::chrono::seconds wait) {
-  std::int64_t cursor = deps.pool.exec(ctx, kReadCursor, siteId).int64(0, 0);
+  std::int64_t cursor = readPullCursor(deps.pool, ctx, siteId);
   std::string path = "/v1/peering/changes?after=" + std::to_string(cursor) +
                      "&limit=" + std::to_string(kPullPageSize) +
                      "&wait=" + std::to_string(wait.count());

@@ -34,6 +34,10 @@ PullResult pullOnce(PeeringDeps& deps, const Context& ctx, std::string_view site
 // (at least 1): 1, 2, 4, 8, then 15 seconds.
 std::chrono::seconds pullBackoff(int failures);
 
+// Up to where this site has applied `siteId`'s journal (0 before the first
+// pull); it only passes positions whose transactions have ended there.
+std::int64_t readPullCursor(db::Pool& pool, const Context& ctx, std::string_view siteId);
+
 // The pull task of one remote site: runs until `ctx` is cancelled, or until a
 // journal gap has switched this site to "resync". Every wait ends at once when
 // `ctx` does.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/peering/apply_change.h"
+#include "app/peering/capture.h"
 #include "app/peering/journal.h"
 #include "core/log.h"
 #include "db/error.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kProbePath = "/v1/peering/changes?after=0&limit=0";
 constexpr std::string_view kDatabaseMicros =
     "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
 
-constexpr std::string_view kStoreProgress = "UPDATE peer_self SET sync_progress=$1";
+constexpr std::string_view kStoreSyncProgress = "UPDATE peer_self SET sync_progress=$1";
 constexpr std::string_view kClearSeen = "DELETE FROM peer_resync_seen";
 constexpr std::string_view kRecordSeen =
     "INSERT INTO peer_resync_seen(tbl,pk) SELECT $1,(x::jsonb)::text FROM unnest($2::text[]) x "
@@ -43,11 +44,6 @@ constexpr std::string_view kFinishCopy =
     "UPDATE peer_self SET state='active',snapshot_from='',sync_progress='',eligible=false,"
     "leader_site=CASE WHEN $1<>'' AND $1<>site_id THEN $1 ELSE leader_site END";
 
-// Deletions of the sweep are attributed to the source with version 0 and not
-// journalled: they only bring this site in line with the source.
-constexpr std::string_view kSweepCapture =
-    "SELECT set_config('ravenly.peer_origin',$1,true),set_config('ravenly.peer_version','0',true),"
-    "set_config('ravenly.peer_nolog','on',true)";
 // How far the source has confirmed reading this site's journal.
 constexpr std::string_view kSourceConfirmed =
     "SELECT coalesce((SELECT served_cursor FROM peer_links WHERE site_id=$1),0)";
@@ -83,7 +79,7 @@ std::string progressCopying(std::string_view table, std::int64_t total) {
 
 void storeProgress(PeeringDeps& deps, const Context& ctx, const std::string& text) {
   try {
-    deps.pool.exec(ctx, kStoreProgress, text);
+    storeSyncProgress(deps.pool, ctx, text);
   } catch (const std::exception&) {
     // Ignored on purpose: progress is a courtesy to the administrator and
     // must not fail the copy.
@@ -96,6 +92,10 @@ std::int64_t probeSafeHead(PeeringDeps& deps, const Context& ctx, std::string_vi
 }
 
 }  // namespace
+
+void storeSyncProgress(db::Pool& pool, const Context& ctx, std::string_view text) {
+  pool.exec(ctx, kStoreSyncProgress, text);
+}
 
 json::value snapshotPK(const json::value& row, const PeerTable& table) {
   std::vector<std::string_view> keys(table.keys.begin(), table.keys.end());
@@ -156,7 +156,9 @@ void sweepAfterSnapshot(PeeringDeps& deps, const Context& ctx, std::string_view 
                         std::string_view sourceSiteId, std::int64_t startMicros) {
   db::Tx tx(deps.pool, ctx);
   std::int64_t confirmed = tx.exec(kSourceConfirmed, sourceSiteId).int64(0, 0);
-  tx.exec(kSweepCapture, sourceSiteId);
+  // Deletions of the sweep are attributed to the source with version 0 and
+  // not journalled: they only bring this site in line with the source.
+  captureAsCopyFrom(tx, sourceSiteId);
   for (auto it = kPeerTables.rbegin(); it != kPeerTables.rend(); ++it) {
     const PeerTable& table = *it;
     std::string object = pkObjectSQL("t", table.keys);

@@ -37,6 +37,9 @@ BOOST_DESCRIBE_STRUCT(SnapshotPage, (), (rows))
 // The whole copy from view.SnapshotFrom, ending with the switch to "active".
 // Throws on any failure; the caller shows it to the administrator and starts
 // over on its next tick. Returns the number of rows received.
+// Shows `text` as the progress of joining or resynchronisation.
+void storeSyncProgress(db::Pool& pool, const Context& ctx, std::string_view text);
+
 std::int64_t snapshotFrom(PeeringDeps& deps, const Context& ctx, const PeerView& view);
 
 // The key object of `row`: only the key columns, members sorted by name, a
