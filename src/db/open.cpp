@@ -1,5 +1,6 @@
 #include "db/open.h"
 
+#include "db/advisory_lock.h"
 #include "db/locks.h"
 #include "db/transaction.h"
 
@@ -15,7 +16,7 @@ std::unique_ptr<Pool> Open(const Context& ctx, std::string_view url) {
     tx.execScript("SET LOCAL lock_timeout = 0; SET LOCAL statement_timeout = 0");
     // A second starter (an api and a worker started together) waits here
     // until the first has committed, then finds everything in place.
-    tx.exec("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+    lockForTransaction(tx, kMigrationLock);
     // Repeated runs raise a NOTICE for every object that already exists;
     // they are noise, not news.
     tx.execScript("SET LOCAL client_min_messages = warning");

@@ -1,11 +1,11 @@
 #include "app/cloud/cloud_store.h"
 
+#include "db/advisory_lock.h"
 #include "db/locks.h"
 
 namespace ravenly {
 namespace {
 
-constexpr std::string_view kLockSignups = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::string_view kCountAccounts = "SELECT count(*) FROM cloud_accounts";
 constexpr std::string_view kInsertAccount = "INSERT INTO cloud_accounts (workspace_id) VALUES ($1)";
 
@@ -25,7 +25,7 @@ SELECT data FROM alerts
 
 }  // namespace
 
-void CloudStore::lockSignups(db::Tx& tx) { tx.exec(kLockSignups, db::kCloudSignupLock); }
+void CloudStore::lockSignups(db::Tx& tx) { db::lockForTransaction(tx, db::kCloudSignupLock); }
 
 std::int64_t CloudStore::countAccounts(db::Executor& db) {
   return db.exec(kCountAccounts).int64(0, 0);

@@ -8,6 +8,7 @@
 #include "app/identity/user_store.h"
 #include "core/ids.h"
 #include "core/text.h"
+#include "db/advisory_lock.h"
 #include "db/locks.h"
 #include "db/transaction.h"
 
@@ -20,8 +21,6 @@ constexpr const char* kMsgWorkspaceRequired = "Название workspace обя
 constexpr const char* kMsgBadLogin = "Неверный email или пароль";
 constexpr const char* kMsgCredentialsChanged = "Учётные данные изменились. Повторите вход";
 constexpr const char* kMsgExpectJSON = "Ожидается application/json";
-
-constexpr std::string_view kTakeLock = "SELECT pg_advisory_xact_lock($1)";
 
 struct SetupRequest {
   std::string token;
@@ -98,7 +97,7 @@ void SignInRoutes::setup(http::Request& req, http::Response& res) {
     db::Tx tx(pool_, req.ctx);
     // Every process takes the same lock, so only one first administrator
     // can ever be created.
-    tx.exec(kTakeLock, db::kSetupLock);
+    db::lockForTransaction(tx, db::kSetupLock);
     if (UserStore::countAll(tx) > 0) throw ApiError(409, kMsgAlreadySetUp);
     UserStore::insertWorkspace(tx, user.workspace_id, workspaceName);
     UserStore::insert(tx, user, passwordHash);

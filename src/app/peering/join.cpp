@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/advisory_lock.h"
 #include "db/locks.h"
 #include "db/transaction.h"
 #include "http/client.h"
@@ -38,7 +39,6 @@ constexpr std::size_t kMaxJoinAnswerBytes = 1 << 20;
 // Ids of timeline and audit rows of the site with block b start above b × 10^15.
 constexpr std::int64_t kBlockSize = 1'000'000'000'000'000;
 
-constexpr std::string_view kTakeLock = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::string_view kInsertToken =
     "INSERT INTO peer_join_tokens(token_hash,created_by,expires_at) VALUES($1,$2,$3)";
 constexpr std::string_view kRedeem =
@@ -204,7 +204,7 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
   {
     db::Tx tx(pool_, req.ctx);
     // Joins at this site run one after the other, so block numbers stay unique.
-    tx.exec(kTakeLock, db::kPeeringLock);
+    db::lockForTransaction(tx, db::kPeeringLock);
     if (tx.exec(kRedeem, site.site_id, hash(in.token)).empty()) throw ApiError(401, kMsgTokenSpent);
     // Refusing here rolls the redemption back: the secret stays usable.
     if (tx.exec(kMemberExists, site.site_id, site.url).boolean(0, 0)) {
@@ -305,7 +305,7 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
     db::Tx tx(pool_, req.ctx);
     // Two joins (or a join and an enable) at once: only the first one finds
     // the installation still fresh.
-    tx.exec(kTakeLock, db::kPeeringLock);
+    db::lockForTransaction(tx, db::kPeeringLock);
     if (!isFresh(tx)) throw ApiError(409, kMsgNotFresh);
     // The rows written by the join carry version 0 from the sponsor and no
     // journal entries, so any real version that arrives later wins over them.

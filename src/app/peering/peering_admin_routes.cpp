@@ -6,6 +6,7 @@
 #include "app/peering/peer_site.h"
 #include "app/peering/peering_status.h"
 #include "core/ids.h"
+#include "db/advisory_lock.h"
 #include "db/locks.h"
 #include "db/transaction.h"
 
@@ -19,7 +20,6 @@ constexpr const char* kMsgRemoveSelf =
     "Эту площадку нельзя удалить из её собственной консоли. Удалите её с другой площадки или "
     "отключите пиринг";
 
-constexpr std::string_view kTakeLock = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::string_view kPeeringOn = "SELECT EXISTS(SELECT 1 FROM peer_self)";
 // peer_self goes first: from then on the trigger journals the rows below,
 // so they are the first entries of the journal.
@@ -102,7 +102,7 @@ void PeeringAdminRoutes::enablePeering(http::Request& req, http::Response& res,
   {
     db::Tx tx(pool_, req.ctx);
     // The lock a join takes too: enabling and joining never interleave.
-    tx.exec(kTakeLock, db::kPeeringLock);
+    db::lockForTransaction(tx, db::kPeeringLock);
     if (tx.exec(kPeeringOn).boolean(0, 0)) throw ApiError(409, kMsgAlreadyEnabled);
     tx.exec(kInsertSelf, in.site_id);
     tx.exec(kInsertCluster, newID("cl_"), newID("pk_"));
