@@ -31,6 +31,9 @@ namespace {
 // to a connection reset.
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 16 << 20;
+// After the last answer (or none, for an idle connection) the client gets
+// this long to see the end of the stream and close its side.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
 
 // The whole answer to a connection over a cap: written without parsing
 // anything, then the connection is closed.
@@ -93,15 +96,20 @@ class SessionAnswer final : public PendingAnswer {
 
 HttpSession::HttpSession(std::shared_ptr<Server::State> server, tcp::socket&& socket,
                          std::string remote)
-    : server_(std::move(server)), stream_(std::move(socket)), remote_(std::move(remote)) {}
+    : server_(std::move(server)),
+      stream_(std::move(socket)),
+      idleTimer_(stream_.get_executor()),
+      remote_(std::move(remote)) {}
 
 bool HttpSession::start(const std::string& client) {
   id_ = server_->connections.admit(client, [weak = weak_from_this()](bool force) {
     if (auto self = weak.lock()) {
       net::post(self->stream_.get_executor(), [self, force] {
-        if (force || self->phase_ == Phase::Idle || self->phase_ == Phase::Reading) {
-          self->closeSocket();
-        }
+        if (force) return self->closeSocket();
+        // A request being read, handled or answered runs to its end and is
+        // answered with "Connection: close"; an idle connection stops
+        // waiting, but a request that arrived meanwhile is still served.
+        if (self->phase_ == Phase::Idle) self->stopWaiting();
       });
     }
   });
@@ -124,17 +132,39 @@ void HttpSession::refuse() {
 // Waits for the first byte of the next request (idle keep-alive timeout),
 // then reads the header under the read-header timeout.
 void HttpSession::awaitRequest() {
-  if (server_->shuttingDown && served_ > 0) return closeSocket();
+  // Bytes already read are a request the client has sent: it is answered,
+  // even while the server stops.
   if (buffer_.size() > 0) return readHeader();
+  if (server_->shuttingDown || stopping_) return closeGracefully(kCloseLinger);
   phase_ = Phase::Idle;
-  stream_.expires_after(served_ == 0 ? server_->options.readHeaderTimeout
-                                     : server_->options.idleTimeout);
+  stream_.expires_never();
+  idleTimer_.expires_after(served_ == 0 ? server_->options.readHeaderTimeout
+                                        : server_->options.idleTimeout);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && self->phase_ == Phase::Idle) self->stopWaiting();
+  });
   stream_.async_read_some(buffer_.prepare(8192),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) return self->closeSocket();
-                            self->buffer_.commit(n);
-                            self->readHeader();
+                            self->idleTimer_.cancel();
+                            if (self->closed_) return;
+                            // Data read together with a cancellation is still a request.
+                            if (n > 0) {
+                              self->buffer_.commit(n);
+                              return self->readHeader();
+                            }
+                            if (ec == net::error::operation_aborted && self->stopping_) {
+                              return self->closeGracefully(kCloseLinger);
+                            }
+                            self->closeSocket();
                           });
+}
+
+// Ends the wait for the next request: the pending read completes, with what
+// it may have read meanwhile, and the connection is then closed gracefully.
+void HttpSession::stopWaiting() {
+  if (stopping_ || closed_) return;
+  stopping_ = true;
+  stream_.cancel();
 }
 
 void HttpSession::readHeader() {
@@ -151,6 +181,7 @@ void HttpSession::readHeader() {
 }
 
 void HttpSession::onHeader(beast::error_code ec) {
+  if (closed_) return;  // forced closed while the header was completing
   bool tooLarge = ec == bhttp::error::body_limit;
   if (ec == bhttp::error::header_limit) {
     return writeError(431, "431 Request Header Fields Too Large");
@@ -204,7 +235,7 @@ void HttpSession::onHeader(beast::error_code ec) {
     auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
     bhttp::async_write(stream_, *cont,
                        [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                         if (ec) return self->closeSocket();
+                         if (ec || self->closed_) return self->closeSocket();
                          self->readBody();
                        });
     return;
@@ -216,6 +247,9 @@ void HttpSession::readBody() {
   stream_.expires_at(requestDeadline_);
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      // A body completing after a forced close is never run:
+                      // its answer could not be delivered.
+                      if (self->closed_) return;
                       if (ec == bhttp::error::body_limit) return self->dispatch(true);
                       if (ec) return self->closeSocket();
                       self->dispatch(false);
@@ -389,19 +423,22 @@ void HttpSession::write(std::shared_ptr<StringResponse> out, bool keepAlive) {
       stream_, *out,
       [self = shared_from_this(), out, keepAlive](beast::error_code ec, std::size_t) {
         if (ec) return self->closeSocket();
-        if (!keepAlive) return self->lingerThenClose();
+        if (!keepAlive) return self->closeGracefully(self->unreadBody_ ? kLinger : kCloseLinger);
         self->awaitRequest();
       });
 }
 
-// Closing while the client is still sending a body we did not read makes
-// the kernel answer with a reset, and the client may lose our answer with
-// it. Stop sending, swallow what still arrives for a bounded time, then close.
-void HttpSession::lingerThenClose() {
-  if (!unreadBody_) return closeSocket();
+// Closing a socket that still holds unread bytes (a body we did not read,
+// a request that crossed our last answer) makes the kernel send a reset,
+// and the client may lose our answer with it. Stop sending instead, swallow
+// what still arrives until the client closes too or `linger` passes, then
+// close.
+void HttpSession::closeGracefully(std::chrono::steady_clock::duration linger) {
+  if (closed_) return;
+  phase_ = Phase::Closing;
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLinger);
+  stream_.expires_after(linger);
   drain(std::make_shared<std::array<char, 16384>>());
 }
 
@@ -417,6 +454,7 @@ void HttpSession::drain(std::shared_ptr<std::array<char, 16384>> scratch) {
 void HttpSession::closeSocket() {
   if (closed_) return;
   closed_ = true;
+  idleTimer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.socket().close(ignored);

@@ -4,6 +4,7 @@
 // a work pool), writes the answer, and becomes a WebSocket when an endpoint
 // accepts an upgrade. Internal to the http module.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,9 +34,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   using StringResponse = boost::beast::http::response<boost::beast::http::string_body>;
-  enum class Phase { Idle, Reading, Handling, Writing };
+  // Closing: the answer is out (or there was none to give) and the
+  // connection is half-closed, draining what the peer still sends.
+  enum class Phase { Idle, Reading, Handling, Writing, Closing };
 
   void awaitRequest();
+  void stopWaiting();
   void readHeader();
   void onHeader(boost::beast::error_code ec);
   void readBody();
@@ -45,12 +49,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void finishRequest(Response& res);
   void writeError(int status, std::string_view text, bool retryLater = false);
   void write(std::shared_ptr<StringResponse> out, bool keepAlive);
-  void lingerThenClose();
+  void closeGracefully(std::chrono::steady_clock::duration linger);
   void drain(std::shared_ptr<std::array<char, 16384>> scratch);
   void closeSocket();
 
   std::shared_ptr<Server::State> server_;
   boost::beast::tcp_stream stream_;
+  // Ends the wait for a next request. Not the stream's own timeout, which
+  // closes the socket at once: an idle connection is closed gracefully.
+  boost::asio::steady_timer idleTimer_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::request<boost::beast::http::string_body>> upgradeRequest_;
@@ -70,6 +77,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool head_ = false;
   bool watching_ = false;
   bool clientGone_ = false;  // the watch saw the client hang up
+  bool stopping_ = false;    // the server asked this idle connection to close
   bool closed_ = false;
 };
 

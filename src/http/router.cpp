@@ -204,26 +204,37 @@ const Router::Route* Router::find(const Request& req,
   const Route* found = nullptr;
   // Depth-first, literal before wildcard: the most specific route that also
   // accepts the method wins.
+  // Empty segments bound to wildcards so far; only a route that allows it
+  // takes them.
+  std::size_t emptyBound = 0;
   std::function<bool(const Node*, std::size_t)> visit = [&](const Node* node, std::size_t i) {
     if (i == decoded.size()) {
+      auto takes = [&](const Route& route) {
+        return emptyBound == 0 || route.options.emptyWildcards;
+      };
       auto it = node->methods.find(method);
       if (it == node->methods.end() && method == "HEAD") it = node->methods.find("GET");
-      if (it != node->methods.end()) {
+      if (it != node->methods.end() && takes(it->second)) {
         found = &it->second;
         return true;
       }
       if (allowed) {
-        for (const auto& [m, route] : node->methods) allowed->push_back(m);
+        for (const auto& [m, route] : node->methods) {
+          if (takes(route)) allowed->push_back(m);
+        }
       }
       return false;
     }
     if (auto it = node->literals.find(decoded[i]); it != node->literals.end()) {
       if (visit(it->second.get(), i + 1)) return true;
     }
-    if (node->wildcard && !decoded[i].empty()) {
+    if (node->wildcard) {
+      const bool empty = decoded[i].empty();
+      emptyBound += empty;
       bindings.emplace_back(node->wildcardName, decoded[i]);
       if (visit(node->wildcard.get(), i + 1)) return true;
       bindings.pop_back();
+      emptyBound -= empty;
     }
     return false;
   };

@@ -35,6 +35,8 @@ struct RouteOptions {
   // The request's context ends this long after the request was read; zero:
   // no deadline of its own (WebSocket, long polls, exports).
   std::chrono::milliseconds timeout = kDefaultRequestTimeout;
+  // Its wildcards also match an empty segment ("/a/{x}" matches "/a/").
+  bool emptyWildcards = false;
 };
 
 class Router {

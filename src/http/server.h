@@ -71,10 +71,12 @@ class Server {
   unsigned short port() const;
   // Starts the I/O threads and accepts connections; returns at once.
   void start();
-  // Graceful shutdown: stops accepting, closes idle connections and those
-  // still sending their request, lets running requests finish until
-  // `deadline`, then closes whatever is left. Request contexts end at the
-  // deadline, not before: a running request still completes.
+  // Graceful shutdown: stops accepting; every request already read, or
+  // still being read, runs and is answered with "Connection: close"; idle
+  // connections are half-closed and drained (never reset, so that nothing
+  // crossing them is destroyed). At `deadline` whatever is left is closed.
+  // Request contexts end at the deadline, not before: a running request
+  // still completes.
   void shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Open connections (HTTP and WebSocket); for tests and diagnostics.

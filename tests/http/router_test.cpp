@@ -55,6 +55,23 @@ TEST(RouterTest, MostSpecificRouteThatAcceptsTheMethod) {
   EXPECT_THROW(router.add("GET /healthz", ok), std::invalid_argument);
 }
 
+// A route may let its wildcards match an empty segment (an intake URL whose
+// token is left for the Authorization header); no other route changes.
+TEST(RouterTest, EmptyWildcardsOnlyWhereARouteAllowsThem) {
+  http::Router router;
+  auto ok = [](http::Request&, http::Response& res) { res.write(200, "", ""); };
+  router.add("POST /v1/hooks/{kind}/{id}", ok, {.emptyWildcards = true});
+  router.add("DELETE /v1/items/{id}", ok);
+  std::string pattern, id;
+  EXPECT_EQ(dispatch(router, "POST", "/v1/hooks/generic/", &pattern, &id).status, 200);
+  EXPECT_EQ(pattern, "POST /v1/hooks/{kind}/{id}");
+  EXPECT_EQ(id, "");
+  EXPECT_EQ(dispatch(router, "POST", "/v1/hooks/generic/tok", nullptr, &id).status, 200);
+  EXPECT_EQ(id, "tok");
+  EXPECT_EQ(dispatch(router, "DELETE", "/v1/items/").status, 404);
+  EXPECT_EQ(dispatch(router, "GET", "/v1/hooks/generic/").status, 405);
+}
+
 TEST(RouterTest, CatchAllTakesEverythingElse) {
   http::Router router;
   router.add("GET /healthz", [](http::Request&, http::Response& res) { res.write(200, "", ""); });

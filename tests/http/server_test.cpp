@@ -1,7 +1,7 @@
 // The server's own guarantees: long-held requests never hold up others, a
 // client that hangs up cancels its request, a full work queue answers 503
-// and recovers, WebSocket upgrades work and a reader that falls behind is cut
-// off while others keep receiving.
+// and recovers, a stop answers every request it ran, WebSocket upgrades work
+// and a reader that falls behind is cut off while others keep receiving.
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
 
@@ -367,6 +368,67 @@ TEST(ServerTest, ASlowReaderIsDisconnectedWhileAFastOneKeepsReceiving) {
     slow->read(buffer, ec);
   }
   EXPECT_TRUE(ec);
+}
+
+// A client that posts one request after another on one keep-alive
+// connection, counting the answers it gets, until the server stops taking
+// connections. Any failure on a connection (reset, end of stream, a cut-off
+// answer) is a request without an answer; the client then reconnects.
+int postUntilRefused(unsigned short port, int limit) {
+  int answered = 0;
+  net::io_context ioc;
+  const std::string request =
+      "POST /event HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  for (int sent = 0; sent < limit;) {
+    net::ip::tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) break;
+    beast::flat_buffer buffer;
+    while (sent < limit) {
+      ++sent;
+      net::write(socket, net::buffer(request), ec);
+      if (ec) break;
+      beast::http::response<beast::http::string_body> res;
+      beast::http::read(socket, buffer, res, ec);
+      if (ec) break;
+      if (res.result_int() == 202) ++answered;
+      if (!res.keep_alive()) break;
+    }
+  }
+  return answered;
+}
+
+// Stopping the server while clients keep posting on keep-alive connections
+// never runs a request whose answer is then lost: a retrying sender would
+// count it twice, and one that does not retry would think it lost. The stop
+// comes at a different moment in each round, so that it meets connections
+// idle, mid-request and mid-answer.
+TEST(ServerTest, AStopAnswersEveryRequestItRan) {
+  constexpr int kRounds = 24;
+  constexpr int kClients = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ran{0};
+    RouterServer server;
+    server.router().add("POST /event", [&](http::Request&, http::Response& res) {
+      ++ran;
+      res.write(202, "application/json", "{}");
+    });
+    server.start();
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::async(
+          std::launch::async, [port = server.port()] { return postUntilRefused(port, 5000); }));
+    }
+    // Varies the moment of the stop; nothing waits on time passing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 8 * 3));
+    server.server().shutdown(std::chrono::steady_clock::now() + 5s);
+    int answered = 0;
+    for (auto& client : clients) answered += client.get();
+    EXPECT_EQ(answered, ran.load()) << "round " << round;
+    EXPECT_GT(ran.load(), 0) << "round " << round;
+  }
 }
 
 TEST(ServerTest, ConnectionsOverTheCapAreRefusedWhileOthersAreServed) {

@@ -6,7 +6,7 @@ processes and one `worker`, all on one fresh database.
   through nginx to api B.
 - Stopping api B while events are being posted loses no accepted event and
   counts none twice (nginx must not resend a POST), and later requests are
-  served by A.
+  served by A; in rounds that stop it at different moments.
 - Only the worker runs the background loop.
 
 Usage: scaleout_test.py SERVER_BINARY (RAVENLY_TEST_DATABASE_URL set).
@@ -177,7 +177,7 @@ def main():
 
 
 def start(name, binary, env, work, procs):
-    log = open(os.path.join(work, name + ".log"), "w")
+    log = open(os.path.join(work, name + ".log"), "a")
     proc = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
     procs[name] = (proc, env)
     return proc
@@ -282,41 +282,61 @@ http {{
         check("device on A paged for the event posted to B", False, str(e))
     ws.close()
 
-    # Events posted one after another on two threads while B is stopped.
-    results = []
-    lock = threading.Lock()
-    stop_at = 40
-    stopped = threading.Event()
+    # Events posted on several threads while B stops, in rounds that stop
+    # it at different moments, so that the stop meets B's connections idle,
+    # mid-request and mid-answer. Every round starts B and a fresh nginx
+    # (which forgets that B failed) and uses a problem of its own.
+    def stop_round(round_index, stop_at, posters=8, per_poster=30):
+        results = []
+        lock = threading.Lock()
+        stopped = threading.Event()
+        fingerprint = f"failover-{round_index}"
 
-    def poster(index):
-        for i in range(60):
-            try:
-                status, _, _ = request(n, "POST", "/v1/events", {
-                    "title": "Queue backlog", "severity": "warning", "fingerprint": "failover"}, intake)
-            except OSError:
-                status = 0
-            with lock:
-                results.append((stopped.is_set(), status))
-                if len(results) == stop_at and not stopped.is_set():
-                    procs["api_b"][0].send_signal(signal.SIGTERM)
-                    stopped.set()
+        def poster():
+            for _ in range(per_poster):
+                try:
+                    status, _, _ = request(n, "POST", "/v1/events", {
+                        "title": "Queue backlog", "severity": "warning",
+                        "fingerprint": fingerprint}, intake)
+                except OSError:
+                    status = 0
+                with lock:
+                    results.append((stopped.is_set(), status))
+                    if len(results) == stop_at and not stopped.is_set():
+                        procs["api_b"][0].send_signal(signal.SIGTERM)
+                        stopped.set()
 
-    threads = [threading.Thread(target=poster, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    b_status = procs["api_b"][0].wait(30)
-    check("api B stopped gracefully", b_status == 0, b_status)
-    accepted_count = sum(1 for _, s in results if s == 202)
-    status, alerts, _ = request(n, "GET", "/v1/alerts?limit=500", None, admin)
-    counts = [a["count"] for a in alerts if a.get("fingerprint") == "failover"]
-    check("every accepted event counted exactly once", counts == [accepted_count],
-          f"accepted {accepted_count}, alert count {counts}")
-    after = [s for was_stopped, s in results if was_stopped]
-    late = after[len(after) // 2:]
-    check("requests after the stop are served by A", late and all(s == 202 for s in late),
-          f"statuses after the stop: {sorted(set(after))}")
+        threads = [threading.Thread(target=poster) for _ in range(posters)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        b_status = procs["api_b"][0].wait(30)
+        check(f"round {round_index}: api B stopped gracefully", b_status == 0, b_status)
+        accepted_count = sum(1 for _, s in results if s == 202)
+        _, alerts, _ = request(n, "GET", "/v1/alerts?limit=500", None, admin)
+        counts = [a["count"] for a in alerts if a.get("fingerprint") == fingerprint]
+        check(f"round {round_index}: every accepted event counted exactly once",
+              counts == [accepted_count], f"accepted {accepted_count}, alert count {counts}")
+        after = [s for was_stopped, s in results if was_stopped]
+        late = after[len(after) // 2:]
+        check(f"round {round_index}: requests after the stop are served by A",
+              late and all(s == 202 for s in late), f"statuses after the stop: {sorted(set(after))}")
+
+    for round_index, stop_at in enumerate((5, 17, 31, 48, 70, 97, 130, 170)):
+        if round_index > 0:
+            name = "api_b"
+            env = procs[name][1]
+            proc = start(name, binary, env, work, procs)
+            check(f"round {round_index}: api B starts again", wait_ready(ports[name], proc))
+            procs["nginx"][0].send_signal(signal.SIGQUIT)
+            procs["nginx"][0].wait(20)
+            nginx = subprocess.Popen(["nginx", "-c", os.path.join(ngx, "nginx.conf"), "-p", ngx],
+                                     stdout=open(os.path.join(work, "nginx.log"), "a"),
+                                     stderr=subprocess.STDOUT)
+            procs["nginx"] = (nginx, None)
+            check(f"round {round_index}: nginx starts again", wait_ready(n, nginx))
+        stop_round(round_index, stop_at)
     status, _, _ = request(n, "GET", "/v1/me", None, admin)
     check("sessions work on A", status == 200, status)
 
