@@ -121,7 +121,13 @@ struct App::Parts {
         silenceRoutes(pool, clock, changes, connectors),
         silenceChecks(pool, clock, changes, connectors),
         sources(pool, config, audit),
-        intake(pool, changes, clock, &serverMetrics),
+        intake(pool, changes, clock,
+               IntakeOptions{.maxBody = static_cast<std::size_t>(config.IntakeMaxBody),
+                             .metrics = &serverMetrics,
+                             .mayLogUnknownToken =
+                                 [this](const http::Request& req) {
+                                   return identity.allowRate(req, "intake-refusal-log", 1);
+                                 }}),
         incidents(pool, config, changes),
         rules(pool, clock, audit),
         channelRoutes(pool, channel),
@@ -352,6 +358,8 @@ http::ServerOptions App::serverOptions() const {
     // others parse and answer.
     options.databaseThreads = parts_->pool.maxConns() + 4;
   }
+  options.maxBodyBytes =
+      std::max(options.maxBodyBytes, static_cast<std::size_t>(config_.IntakeMaxBody) + 1);
   options.maxConnections = static_cast<std::size_t>(config_.MaxConnections);
   options.maxConnectionsPerClient = static_cast<std::size_t>(config_.MaxConnectionsPerClient);
   options.baseHeaders = ApiService::securityHeaders();

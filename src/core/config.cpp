@@ -74,6 +74,7 @@ Config loadConfig(const Getenv& env) {
   c.CloudMaxWorkspaces = positive("RAVENLY_CLOUD_MAX_WORKSPACES", "100");
   c.MaxConnections = positive("RAVENLY_MAX_CONNECTIONS", "20000");
   c.MaxConnectionsPerClient = positive("RAVENLY_MAX_CONNECTIONS_PER_CLIENT", "4096");
+  c.IntakeMaxBody = positive("RAVENLY_INTAKE_MAX_BODY", "4194304");
   c.MetricsAddr = get("RAVENLY_METRICS_ADDR");
   c.TrustedProxies = get("RAVENLY_TRUSTED_PROXIES");
   return c;

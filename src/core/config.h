@@ -67,6 +67,9 @@ struct Config {
   // (RAVENLY_TRUSTED_PROXIES: addresses or CIDR ranges, comma-separated);
   // empty: forwarding headers are ignored.
   std::string TrustedProxies;
+  // The largest intake body in bytes (RAVENLY_INTAKE_MAX_BODY): a
+  // notification of one outage's thousands of alerts must fit.
+  std::int64_t IntakeMaxBody = 4 << 20;
 };
 
 // PUBLIC_URL without trailing "/": the origin browsers call from and the base

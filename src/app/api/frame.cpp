@@ -91,9 +91,16 @@ void respondEmpty(http::Response& res, int status) {
 }
 
 json::value decodeValue(const http::Request& req) {
-  if (req.bodyTooLarge || req.body.size() > kMaxBodyBytes) throw ApiError(400, kMsgBadJSON);
+  return decodeValue(req, BodyRules{.maxBytes = kMaxBodyBytes}, kMsgBadJSON);
+}
+
+json::value decodeValue(const http::Request& req, const BodyRules& rules,
+                        std::string_view tooLarge) {
+  if (req.bodyTooLarge || req.body.size() > rules.maxBytes)
+    throw ApiError(400, std::string(tooLarge));
   boost::json::parse_options options;
   options.max_depth = 512;
+  options.allow_invalid_utf8 = rules.repairUTF8;
   boost::json::stream_parser parser({}, options);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(req.body.data(), req.body.size(), ec);

@@ -37,6 +37,20 @@ void respondEmpty(http::Response& res, int status);
 // Throws ApiError 400 with the frame's messages.
 json::value decodeValue(const http::Request& req);
 
+// How a body that is not the JSON API's own is read.
+struct BodyRules {
+  std::size_t maxBytes = 262144;
+  // Invalid UTF-8 inside strings is kept for the reader to repair (a
+  // monitoring tool on a legacy encoding must still page) instead of
+  // refusing the body.
+  bool repairUTF8 = false;
+};
+
+// Parses the body as exactly one JSON value under `rules`. Throws ApiError
+// 400: `tooLarge` for a body over the limit, the frame's messages otherwise.
+json::value decodeValue(const http::Request& req, const BodyRules& rules,
+                        std::string_view tooLarge);
+
 // Reads the body into a described record: keys without regard to case,
 // unknown keys ignored, null leaves a field as it is, wrong types refused.
 template <class T>

@@ -26,6 +26,9 @@ struct AcceptingSource {
 struct Acceptance {
   Alert alert;                // as stored after this event (or as found)
   bool deduplicated = false;  // the event id had been accepted before; nothing changed
+  // The event may not open an alert and none was open: nothing was stored,
+  // and `alert` is empty.
+  bool skipped = false;
 };
 
 class EventAcceptance {

@@ -39,7 +39,7 @@ void takeEventFields(Alert& a, const Event& e, Time now) {
   a.last_seen = now;
   a.title = e.title;
   a.description = e.description;
-  a.severity = e.severity;
+  if (!e.keepsSeverity || a.severity.empty()) a.severity = e.severity;
   a.service = e.service;
   a.environment = e.environment;
   a.labels = e.labels;
@@ -100,7 +100,7 @@ void restartForUpgrade(Alert& a, Time now) {
 }  // namespace
 
 Fold decideFold(const Alert* current, const Event& e) {
-  if (!current) return Fold::kNew;
+  if (!current) return e.opensAlert ? Fold::kNew : Fold::kNothing;
   const bool resolved = current->state == alert_state::kResolved;
   const bool firing = e.status == kFiringStatus;
   const bool notAfterStart = !e.starts_at || *e.starts_at <= current->starts_at;
@@ -112,7 +112,10 @@ Fold decideFold(const Alert* current, const Event& e) {
                       (resolved && firing && *e.starts_at <= current->starts_at))) {
     return Fold::kStale;
   }
-  if (resolved && firing) return Fold::kNew;
+  if (resolved && firing) return e.opensAlert ? Fold::kNew : Fold::kNothing;
+  // Resolving again would move the resolution time that reports measure
+  // and page everybody about a problem that is already over.
+  if (resolved) return Fold::kAlreadyResolved;
   return Fold::kUpdate;
 }
 
@@ -134,7 +137,9 @@ bool silenceCovers(const SourceSilence& silence, const std::map<std::string, std
 
 FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
                       bool eraseDescriptionOnResolve) {
-  if (fold == Fold::kStale) throw std::logic_error("a stale event changes no alert");
+  if (fold == Fold::kStale || fold == Fold::kAlreadyResolved || fold == Fold::kNothing) {
+    throw std::logic_error("this event changes no alert");
+  }
   if (fold == Fold::kNew) {
     a.state = std::string(alert_state::kFiring);
     a.created_at = now;
@@ -148,7 +153,7 @@ FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
   takeEventFields(a, e, now);
 
   FoldOutcome out;
-  out.upgraded = fold != Fold::kNew && severityRank(e.severity) < severityRank(oldSeverity);
+  out.upgraded = fold != Fold::kNew && severityRank(a.severity) < severityRank(oldSeverity);
   out.interrupted = updateSilence(a, e, out.upgraded, now);
   if (isResolving(e)) resolve(a, e, now, eraseDescriptionOnResolve);
   if (out.upgraded && a.state != alert_state::kResolved) restartForUpgrade(a, now);

@@ -19,6 +19,11 @@ enum class Fold {
   kUpdate,  // the current alert takes the event
   kReopen,  // an alert a person closed fires again in the same lifecycle
   kStale,   // the event belongs to an earlier lifecycle: recorded, nothing changes
+  // A resolution of an alert that is already resolved (a repeated resolved
+  // notification, a comment sent after recovery): recorded, nothing changes.
+  kAlreadyResolved,
+  // An event that may not open an alert, with none open: nothing at all.
+  kNothing,
 };
 
 // Decides for event `event` and the current alert `current` (the newest

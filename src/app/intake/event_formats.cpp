@@ -4,17 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url.hpp>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "app/sources/source.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/links.h"
 #include "core/numbers.h"
 #include "core/text.h"
 
@@ -139,6 +140,25 @@ std::string textMember(const object& obj, std::string_view key, const Where& at)
   return readText(member(obj, key), at.member(key));
 }
 
+// An identifier that senders write as a string or as a number.
+std::string idMember(const object& obj, std::string_view key, const Where& at) {
+  const value* v = member(obj, key);
+  if (!v) return {};
+  switch (v->kind()) {
+    case boost::json::kind::string:
+      return safeText(v->get_string());
+    case boost::json::kind::int64:
+      return std::to_string(v->get_int64());
+    case boost::json::kind::uint64:
+      return std::to_string(v->get_uint64());
+    case boost::json::kind::double_:
+      if (!std::isfinite(v->get_double())) refuse(at.member(key), "is out of range");
+      return formatPlainDecimal(v->get_double());
+    default:
+      wrongType(at.member(key), "a string or number", *v);
+  }
+}
+
 const object* objectMember(const object& obj, std::string_view key, const Where& at) {
   const value* v = member(obj, key);
   if (!v) return nullptr;
@@ -229,8 +249,8 @@ Event readGeneric(const object& body) {
   return e;
 }
 
-// Prometheus Alertmanager's webhook, which Grafana also speaks.
-std::vector<Event> readAlertmanager(const object& body, std::size_t maxEvents) {
+// Prometheus Alertmanager's webhook, which Grafana's alerting also speaks.
+std::vector<Event> readAlertmanager(const object& body) {
   std::string status = textMember(body, "status", kBody);
   std::string groupKey = textMember(body, "groupKey", kBody);
   std::string title = textMember(body, "title", kBody);
@@ -238,9 +258,10 @@ std::vector<Event> readAlertmanager(const object& body, std::size_t maxEvents) {
   textMember(body, "externalURL", kBody);  // type-checked only
   std::vector<Event> events;
   const array* alerts = arrayMember(body, "alerts", kBody);
-  if (!alerts) return events;
+  // A notification always carries its alerts; one without any is not one.
+  if (!alerts || alerts->empty()) throw EventError(kMsgNoAlerts);
   Where list = kBody.member("alerts");
-  events.reserve(std::min(alerts->size(), maxEvents + 1));
+  events.reserve(alerts->size());
   for (std::size_t i = 0; i < alerts->size(); ++i) {
     const value& item = (*alerts)[i];
     Where at = list.element(i);
@@ -272,9 +293,44 @@ std::vector<Event> readAlertmanager(const object& body, std::size_t maxEvents) {
     e.starts_at = timeMember(alert, "startsAt", at, &e.starts_at_offset);
     e.ends_at = timeMember(alert, "endsAt", at, &e.ends_at_offset);
     e.group_key = groupKey;
-    if (events.size() <= maxEvents) events.push_back(std::move(e));
+    events.push_back(std::move(e));
   }
   return events;
+}
+
+// Grafana's legacy dashboard alerting: one rule's state per message, with
+// no `alerts` list.
+std::vector<Event> readGrafanaLegacy(const object& body) {
+  std::string ruleId = idMember(body, "ruleId", kBody);
+  std::string ruleName = textMember(body, "ruleName", kBody);
+  std::string state = toLowerASCII(textMember(body, "state", kBody));
+  std::string title = textMember(body, "title", kBody);
+  std::string message = textMember(body, "message", kBody);
+  std::string ruleURL = textMember(body, "ruleUrl", kBody);
+  auto tags = stringMapMember(body, "tags", kBody);
+  // A paused rule or one still pending says nothing about the problem.
+  if (state == "paused" || state == "pending") return {};
+
+  Event e;
+  // Every state but "ok" is a problem (alerting, no_data): a state this
+  // reader does not know pages rather than being lost.
+  e.status = state == "ok" ? "resolved" : "firing";
+  if (!ruleId.empty()) e.fingerprint = "grafana:rule:" + ruleId;
+  e.severity = lookup(tags, "severity");
+  e.service = firstNonEmpty({lookup(tags, "service"), lookup(tags, "job")});
+  e.environment = firstNonEmpty({lookup(tags, "environment"), lookup(tags, "env")});
+  e.title = firstNonEmpty({ruleName, title});
+  e.description = std::move(message);
+  e.links["source"] = std::move(ruleURL);
+  e.labels = std::move(tags);
+  return {std::move(e)};
+}
+
+std::vector<Event> readGrafana(const object& body) {
+  if (!json::findKey(body, "alerts") && json::findKey(body, "state")) {
+    return readGrafanaLegacy(body);
+  }
+  return readAlertmanager(body);
 }
 
 // Sentry's project may be a slug, a numeric id or a project object.
@@ -316,39 +372,32 @@ std::map<std::string, std::string> sentryTags(const object& event, const Where& 
   return labels;
 }
 
-Event readSentry(const object& body) {
-  std::string action = textMember(body, "action", kBody);
-  static const object kEmpty;
-  const object* data = objectMember(body, "data", kBody);
-  Where dataAt = kBody.member("data");
-  const object* issue = data ? objectMember(*data, "issue", dataAt) : nullptr;
-  const object* event = data ? objectMember(*data, "event", dataAt) : nullptr;
-  if (!issue) issue = &kEmpty;
-  if (!event) event = &kEmpty;
-  Where issueAt = dataAt.member("issue");
-  Where eventAt = dataAt.member("event");
-
-  std::string issueID = textMember(*issue, "id", issueAt);
-  std::string issueTitle = textMember(*issue, "title", issueAt);
-  std::string issueCulprit = textMember(*issue, "culprit", issueAt);
-  std::string issueLevel = textMember(*issue, "level", issueAt);
-  std::string issueStatus = textMember(*issue, "status", issueAt);
-  std::string permalink = textMember(*issue, "permalink", issueAt);
+// One Sentry occurrence of an issue: an issue webhook, an issue alert's
+// event, an error webhook's error. `issue` and `event` may be empty objects.
+Event sentryOccurrence(std::string_view action, const object& issue, const Where& issueAt,
+                       const object& event, const Where& eventAt) {
+  std::string issueID = idMember(issue, "id", issueAt);
+  std::string issueTitle = textMember(issue, "title", issueAt);
+  std::string issueCulprit = textMember(issue, "culprit", issueAt);
+  std::string issueLevel = textMember(issue, "level", issueAt);
+  std::string issueStatus = textMember(issue, "status", issueAt);
+  std::string permalink = textMember(issue, "permalink", issueAt);
+  std::string issueWebURL = textMember(issue, "web_url", issueAt);
   std::string projectSlug;
-  if (const object* project = objectMember(*issue, "project", issueAt)) {
+  if (const object* project = objectMember(issue, "project", issueAt)) {
     projectSlug = textMember(*project, "slug", issueAt.member("project"));
   }
 
-  std::string eventID = textMember(*event, "event_id", eventAt);
-  std::string eventIssueID = textMember(*event, "issue_id", eventAt);
-  std::string webURL = textMember(*event, "web_url", eventAt);
-  std::string eventProject = sentryProject(member(*event, "project"), eventAt.member("project"));
-  std::string eventTitle = textMember(*event, "title", eventAt);
-  std::string eventMessage = textMember(*event, "message", eventAt);
-  std::string eventLevel = textMember(*event, "level", eventAt);
-  std::string eventEnvironment = textMember(*event, "environment", eventAt);
-  std::string eventCulprit = textMember(*event, "culprit", eventAt);
-  auto labels = sentryTags(*event, eventAt);
+  std::string eventID = textMember(event, "event_id", eventAt);
+  std::string eventIssueID = idMember(event, "issue_id", eventAt);
+  std::string webURL = textMember(event, "web_url", eventAt);
+  std::string eventProject = sentryProject(member(event, "project"), eventAt.member("project"));
+  std::string eventTitle = textMember(event, "title", eventAt);
+  std::string eventMessage = textMember(event, "message", eventAt);
+  std::string eventLevel = textMember(event, "level", eventAt);
+  std::string eventEnvironment = textMember(event, "environment", eventAt);
+  std::string eventCulprit = textMember(event, "culprit", eventAt);
+  auto labels = sentryTags(event, eventAt);
 
   std::string issueKey = firstNonEmpty({issueID, eventIssueID});
   if (issueKey.empty()) throw EventError("Sentry issue.id or event.issue_id is required");
@@ -356,15 +405,147 @@ Event readSentry(const object& body) {
   Event e;
   e.event_id = std::move(eventID);
   e.fingerprint = "sentry:" + issueKey;
-  e.status = action == "resolved" || issueStatus == "resolved" ? "resolved" : "firing";
+  if (action == "archived" || action == "ignored" || issueStatus == "ignored" ||
+      issueStatus == "archived") {
+    // Somebody decided in Sentry that this issue needs no one: it closes an
+    // open incident and opens none.
+    e.status = "resolved";
+    e.opensAlert = false;
+  } else {
+    e.status = action == "resolved" || issueStatus == "resolved" ? "resolved" : "firing";
+  }
   e.severity = firstNonEmpty({issueLevel, eventLevel});
   e.service = firstNonEmpty({projectSlug, eventProject});
   e.environment = firstNonEmpty({eventEnvironment, lookup(labels, "environment")});
   e.title = firstNonEmpty({issueTitle, eventTitle, eventMessage});
   e.description = firstNonEmpty({issueCulprit, eventCulprit});
-  e.links["source"] = firstNonEmpty({permalink, webURL});
+  e.links["source"] = firstNonEmpty({permalink, issueWebURL, webURL});
   e.labels = std::move(labels);
   return e;
+}
+
+// A metric alert: one incident per alert rule, opened at warning or
+// critical, raised from warning to critical, and resolved.
+Event sentryMetricAlert(std::string_view action, const object& data, const Where& dataAt) {
+  const object* metric = objectMember(data, "metric_alert", dataAt);
+  Where metricAt = dataAt.member("metric_alert");
+  static const object kEmpty;
+  if (!metric) metric = &kEmpty;
+  const object* rule = objectMember(*metric, "alert_rule", metricAt);
+  Where ruleAt = metricAt.member("alert_rule");
+  if (!rule) rule = &kEmpty;
+
+  std::string ruleID = idMember(*rule, "id", ruleAt);
+  std::string ruleName = textMember(*rule, "name", ruleAt);
+  std::string environment = textMember(*rule, "environment", ruleAt);
+  std::string metricTitle = textMember(*metric, "title", metricAt);
+  std::string started = textMember(*metric, "date_started", metricAt);
+  std::string title = textMember(data, "description_title", dataAt);
+  std::string text = textMember(data, "description_text", dataAt);
+  std::string webURL = textMember(data, "web_url", dataAt);
+  std::string project;
+  for (const object* holder : {rule, metric}) {
+    const array* projects = arrayMember(*holder, "projects", holder == rule ? ruleAt : metricAt);
+    if (project.empty() && projects && !projects->empty() && (*projects)[0].is_string()) {
+      project = safeText((*projects)[0].get_string());
+    }
+  }
+  if (ruleID.empty()) throw EventError("Sentry metric_alert.alert_rule.id is required");
+
+  Event e;
+  e.fingerprint = "sentry:metric:" + ruleID;
+  if (action == "resolved") {
+    e.status = "resolved";
+    e.keepsSeverity = true;
+  } else {
+    e.status = "firing";
+    e.severity = std::string(action);
+  }
+  // The rule's name stays the same through the incident; the description
+  // title ("Critical: …", "Resolved: …") does not.
+  e.title = firstNonEmpty({ruleName, metricTitle, title});
+  e.description = std::move(text);
+  e.service = std::move(project);
+  e.environment = std::move(environment);
+  e.links["source"] = std::move(webURL);
+  // Each incident of the rule starts a lifecycle of its own. A start time
+  // that cannot be read costs nothing but that distinction.
+  if (auto start = parseTime(started); start && *start > kZeroTime && *start < kEndOfTime) {
+    e.starts_at = start;
+    e.starts_at_offset = offsetOf(started);
+  }
+  return e;
+}
+
+// The body of Sentry's legacy WebHooks plugin: the issue's fields at the top
+// level, its latest event below.
+Event sentryLegacyPlugin(const object& body) {
+  std::string issueID = idMember(body, "id", kBody);
+  std::string projectSlug = textMember(body, "project_slug", kBody);
+  std::string project = sentryProject(member(body, "project"), kBody.member("project"));
+  std::string level = textMember(body, "level", kBody);
+  std::string culprit = textMember(body, "culprit", kBody);
+  std::string message = textMember(body, "message", kBody);
+  std::string url = textMember(body, "url", kBody);
+  static const object kEmpty;
+  const object* event = objectMember(body, "event", kBody);
+  Where eventAt = kBody.member("event");
+  if (!event) event = &kEmpty;
+  std::string eventID = textMember(*event, "event_id", eventAt);
+  std::string eventTitle = textMember(*event, "title", eventAt);
+  std::string eventLevel = textMember(*event, "level", eventAt);
+  std::string environment = textMember(*event, "environment", eventAt);
+  auto labels = sentryTags(*event, eventAt);
+  if (issueID.empty()) throw EventError("Sentry issue.id or event.issue_id is required");
+
+  Event e;
+  e.event_id = std::move(eventID);
+  e.fingerprint = "sentry:" + issueID;
+  e.status = "firing";
+  e.severity = firstNonEmpty({level, eventLevel});
+  e.service = firstNonEmpty({projectSlug, project});
+  e.environment = firstNonEmpty({environment, lookup(labels, "environment")});
+  e.title = firstNonEmpty({eventTitle, message});
+  e.description = std::move(culprit);
+  e.links["source"] = std::move(url);
+  e.labels = std::move(labels);
+  return e;
+}
+
+// Sentry sends one kind of webhook per resource. The Sentry-Hook-Resource
+// header names it when present; otherwise the body's shape tells.
+std::vector<Event> readSentry(const object& body, std::string_view resourceHeader) {
+  std::string action = textMember(body, "action", kBody);
+  static const object kEmpty;
+  const object* data = objectMember(body, "data", kBody);
+  Where dataAt = kBody.member("data");
+  auto part = [&](std::string_view key) {
+    return data ? objectMember(*data, key, dataAt) : nullptr;
+  };
+
+  std::string resource = toLowerASCII(resourceHeader);
+  const bool paging = resource.empty() || resource == "issue" || resource == "event_alert" ||
+                      resource == "error" || resource == "metric_alert";
+  // An installation, a comment, or any resource that is not about a
+  // problem: answered, and nothing opens.
+  if (!paging || part("installation")) return {};
+
+  if (resource == "metric_alert" || part("metric_alert")) {
+    return {sentryMetricAlert(action, data ? *data : kEmpty, dataAt)};
+  }
+  if (const object* error = part("error")) {
+    return {
+        sentryOccurrence(action, kEmpty, dataAt.member("issue"), *error, dataAt.member("error"))};
+  }
+  const object* issue = part("issue");
+  const object* event = part("event");
+  if (!data && (json::findKey(body, "id") || json::findKey(body, "event"))) {
+    return {sentryLegacyPlugin(body)};
+  }
+  // An assignment is about who works on the issue, not a new occurrence.
+  if (issue && action == "assigned") return {};
+  return {sentryOccurrence(action, issue ? *issue : kEmpty, dataAt.member("issue"),
+                           event ? *event : kEmpty, dataAt.member("event"))};
 }
 
 // Zabbix media types send macros, which arrive as strings or as numbers
@@ -459,22 +640,30 @@ std::string_view mapSeverity(std::string_view lowered) {
   return {};
 }
 
+// Words that tools use for severities beyond the table: priorities (P1 is
+// the most urgent) and log levels. Any other word is taken as a warning,
+// which pages and can be told apart by its label, rather than refused.
+std::string_view mapSeverityLeniently(std::string_view lowered) {
+  std::string_view known = mapSeverity(lowered);
+  if (!known.empty()) return known;
+  if (lowered == "p1" || lowered == "p2") return "critical";
+  if (lowered == "p3") return "warning";
+  if (lowered == "p4" || lowered == "p5" || lowered == "debug" || lowered == "trace") return "info";
+  return "warning";
+}
+
+// Keeps the first `limit` entries in key order.
+void keepFirst(std::map<std::string, std::string>& map, std::size_t limit) {
+  if (map.size() <= limit) return;
+  map.erase(std::next(map.begin(), static_cast<std::ptrdiff_t>(limit)), map.end());
+}
+
 // Labels are shown to responders and sent to phones: credential-like keys
 // are dropped whole, whatever their value.
 bool secretLabelKey(std::string_view key) {
   static const RE2 pattern(
       "(?i)(password|passwd|secret|token|authorization|api.?key|cookie|credential)");
   return RE2::PartialMatch(key, pattern);
-}
-
-// Links become tappable buttons on phones: only https, with a host, and
-// without credentials in the URL.
-bool safeLink(std::string_view link) {
-  auto parsed = boost::urls::parse_uri(link);
-  if (!parsed) return false;
-  const boost::urls::url_view& url = *parsed;
-  return equalFoldASCII(url.scheme(), "https") && !url.encoded_host().empty() &&
-         !url.has_userinfo();
 }
 
 std::string deriveFingerprint(const Event& e) {
@@ -508,12 +697,11 @@ std::string formatWithOffset(Time t, int offsetSeconds) {
   return text;
 }
 
-std::vector<Event> readBody(std::string_view kind, const value& body, std::size_t maxEvents) {
+std::vector<Event> readBody(std::string_view kind, const value& body, const IntakeHints& hints) {
   if (kind == "generic") return {readGeneric(asObject(body, kBody))};
-  if (kind == "alertmanager" || kind == "grafana") {
-    return readAlertmanager(asObject(body, kBody), maxEvents);
-  }
-  if (kind == "sentry") return {readSentry(asObject(body, kBody))};
+  if (kind == "alertmanager") return readAlertmanager(asObject(body, kBody));
+  if (kind == "grafana") return readGrafana(asObject(body, kBody));
+  if (kind == "sentry") return readSentry(asObject(body, kBody), hints.sentryResource);
   if (kind == "zabbix") {
     const object& obj = asObject(body, kBody);
     if (!json::findKey(obj, "event_value")) return {readGeneric(obj)};
@@ -525,7 +713,7 @@ std::vector<Event> readBody(std::string_view kind, const value& body, std::size_
 }  // namespace
 
 std::vector<Event> parseEvents(std::string_view kind, std::string_view body,
-                               std::size_t maxEvents) {
+                               const IntakeHints& hints) {
   if (!knownSourceKind(kind)) throw EventError("unsupported integration");
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
@@ -537,27 +725,50 @@ std::vector<Event> parseEvents(std::string_view kind, std::string_view body,
   boost::system::error_code ec;
   value parsed = boost::json::parse(body, ec, &memory, options);
   if (ec) throw EventError("invalid JSON: " + ec.message());
-  return readBody(kind, parsed, maxEvents);
+  return readBody(kind, parsed, hints);
 }
 
-std::vector<Event> parseEvents(std::string_view kind, const char* body, std::size_t maxEvents) {
-  return parseEvents(kind, std::string_view(body), maxEvents);
+std::vector<Event> parseEvents(std::string_view kind, const char* body, const IntakeHints& hints) {
+  return parseEvents(kind, std::string_view(body), hints);
 }
 
-std::vector<Event> parseEvents(std::string_view kind, const value& body, std::size_t maxEvents) {
-  return readBody(kind, body, maxEvents);
+std::vector<Event> parseEvents(std::string_view kind, const value& body, const IntakeHints& hints) {
+  return readBody(kind, body, hints);
 }
 
-void normalize(Event& e, Time now) {
+Leniency leniencyOf(std::string_view kind) {
+  if (kind == "alertmanager" || kind == "grafana") return {.severity = true, .repairs = true};
+  if (kind == "sentry") return {.severity = true, .repairs = false};
+  return {};
+}
+
+void normalize(Event& e, Time now, Leniency leniency) {
   e.status = toLowerASCII(e.status);
   if (e.status.empty()) e.status = "firing";
   if (e.status != "firing" && e.status != "resolved") {
     throw EventError("status must be firing or resolved");
   }
 
-  std::string_view severity = mapSeverity(toLowerASCII(e.severity));
+  const std::string lowered = toLowerASCII(e.severity);
+  std::string_view severity =
+      leniency.severity ? mapSeverityLeniently(lowered) : mapSeverity(lowered);
   if (severity.empty()) throw EventError("severity must be critical, warning or info");
   e.severity = severity;
+
+  if (leniency.repairs) {
+    // A sender's clock running ahead is common; the event is simply taken
+    // as starting when it arrived.
+    if (e.starts_at && *e.starts_at > now + kFutureSlack) {
+      e.starts_at = now;
+      e.starts_at_offset = 0;
+    }
+    if (e.starts_at && e.ends_at && *e.ends_at < *e.starts_at) {
+      e.ends_at.reset();
+      e.ends_at_offset = 0;
+    }
+    keepFirst(e.labels, kMaxLabels);
+    keepFirst(e.links, kMaxLinks);
+  }
 
   e.title = cleanBounded(e.title, 240);
   e.description = cleanBounded(e.description, 8000);
@@ -580,7 +791,7 @@ void normalize(Event& e, Time now) {
 
   std::map<std::string, std::string> links;
   for (const auto& [key, link] : e.links) {
-    if (safeLink(link)) links[cleanBounded(key, 32)] = link;
+    if (isSafeLink(link)) links[cleanBounded(key, 32)] = link;
   }
   e.links = std::move(links);
 

@@ -40,6 +40,13 @@ struct Event {
   int starts_at_offset = 0;
   int ends_at_offset = 0;
 
+  // False for an event that may only close an alert that is open (a Sentry
+  // issue archived or ignored): with none open it opens nothing.
+  bool opensAlert = true;
+  // True when the sender does not know the severity (a Sentry metric
+  // alert's resolution): the alert keeps the one it has.
+  bool keepsSeverity = false;
+
   bool operator==(const Event&) const = default;
 };
 
@@ -49,29 +56,49 @@ struct EventError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The most events one intake body may carry.
-inline constexpr std::size_t kMaxEventsPerBody = 100;
+inline constexpr const char* kMsgNoAlerts = "Expected at least one alert";
+
+// What a sender says beside the body.
+struct IntakeHints {
+  // Sentry's Sentry-Hook-Resource header ("issue", "metric_alert", …);
+  // empty when absent, and the body's shape decides.
+  std::string_view sentryResource;
+};
 
 // Reads a request body in the format of a source kind ("generic",
 // "alertmanager", "grafana", "sentry", "zabbix") into its events, in order.
 // Throws EventError for an unknown kind, malformed JSON, a value of the wrong
 // JSON type or a format's missing required field, never returning a partial
-// list. The whole body is always checked, but a batch of more than
-// `maxEvents` events yields only its first maxEvents + 1, enough for the
-// caller to refuse it, so that a body of many tiny alerts cannot make memory
-// balloon.
+// list. A body may carry no event at all (a Sentry installation webhook, a
+// paused legacy Grafana rule); an Alertmanager or Grafana notification with
+// an empty `alerts` list is refused (kMsgNoAlerts). The number of events is
+// bounded only by the size of the body.
 std::vector<Event> parseEvents(std::string_view kind, std::string_view body,
-                               std::size_t maxEvents = kMaxEventsPerBody);
+                               const IntakeHints& hints = {});
 std::vector<Event> parseEvents(std::string_view kind, const char* body,
-                               std::size_t maxEvents = kMaxEventsPerBody);
+                               const IntakeHints& hints = {});
 // The same for a body already read as JSON.
 std::vector<Event> parseEvents(std::string_view kind, const boost::json::value& body,
-                               std::size_t maxEvents = kMaxEventsPerBody);
+                               const IntakeHints& hints = {});
+
+// How strictly normalisation holds an event to its rules. A caller of the
+// generic format writes its own events and can fix a refused call, so every
+// refusal stands. A tool that sends a group of alerts in one message treats
+// a 400 as final, and one unfixable element would lose the whole group's
+// pages: there, what can be repaired is repaired. Sentry's levels are its
+// own words for severities.
+struct Leniency {
+  bool severity = false;  // an unknown severity is mapped rather than refused
+  bool repairs = false;   // future starts, excess labels and links, ends before starts
+};
+
+// The leniency of the events of a source kind.
+Leniency leniencyOf(std::string_view kind);
 
 // Checks, scrubs and completes an event in place; throws EventError with the
-// first failure. Idempotent: a normalised event passes again unchanged.
-// `now` bounds how far in the future starts_at may lie.
-void normalize(Event& event, Time now = ravenly::now());
+// first failure. Idempotent: a normalised event passes again unchanged (at
+// any leniency). `now` bounds how far in the future starts_at may lie.
+void normalize(Event& event, Time now = ravenly::now(), Leniency leniency = {});
 
 // The event in its JSON shape: keys in field order, starts_at and ends_at
 // (written with the sender's offsets) omitted when absent, group_key omitted

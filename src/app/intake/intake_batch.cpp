@@ -22,29 +22,31 @@ std::string batchEventId(std::string_view idempotencyKey, std::size_t batchSize,
 }
 
 std::vector<Event> readBatch(std::string_view kind, const boost::json::value& body,
-                             std::string_view idempotencyKey, Time now) {
+                             std::string_view idempotencyKey, Time now, const IntakeHints& hints) {
   std::vector<Event> events;
   try {
-    events = parseEvents(kind, body);
+    events = parseEvents(kind, body, hints);
   } catch (const EventError& e) {
-    throw ApiError(400, e.what());
+    throw BatchError(IntakeRefusal::BadFormat, e.what());
   }
-  if (events.empty() || events.size() > kMaxEventsPerBody) throw ApiError(400, kMsgEventCount);
   if (idempotencyKey.size() > kMaxIdempotencyKeyBytes) {
-    throw ApiError(400, kMsgIdempotencyKeyTooLong);
+    throw BatchError(IntakeRefusal::BadIdempotencyKey, kMsgIdempotencyKeyTooLong);
   }
   // The key becomes a stored event id; text the database cannot hold would
   // fail only once the first event is under way.
-  if (!isStorableText(idempotencyKey)) throw ApiError(400, kMsgIdempotencyKeyText);
+  if (!isStorableText(idempotencyKey)) {
+    throw BatchError(IntakeRefusal::BadIdempotencyKey, kMsgIdempotencyKeyText);
+  }
 
+  const Leniency leniency = leniencyOf(kind);
   for (Event& event : events) {
     const bool keyed = !idempotencyKey.empty();
     const Event parsed = keyed ? event : Event{};
     if (keyed) event.event_id = batchEventId(idempotencyKey, events.size(), parsed);
     try {
-      normalize(event, now);
+      normalize(event, now, leniency);
     } catch (const EventError& e) {
-      throw ApiError(400, e.what());
+      throw BatchError(IntakeRefusal::InvalidEvent, e.what());
     }
     // Events of one body that came without a fingerprint would all get the
     // same id from the parsed text and be answered as replays of the first;

@@ -8,14 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "app/api/errors.h"
 #include "app/intake/event_formats.h"
+#include "app/observability/server_metrics.h"
 #include "core/time.h"
 
 namespace ravenly {
 
 inline constexpr std::size_t kMaxIdempotencyKeyBytes = 200;
 
-inline constexpr const char* kMsgEventCount = "Expected 1–100 events";
+// A body refused as a whole (always 400), with the reason operators see.
+struct BatchError : ApiError {
+  BatchError(IntakeRefusal reason, std::string message)
+      : ApiError(400, std::move(message)), reason(reason) {}
+  IntakeRefusal reason;
+};
+
 inline constexpr const char* kMsgIdempotencyKeyTooLong = "Idempotency-Key too long";
 inline constexpr const char* kMsgIdempotencyKeyText = "Idempotency-Key must be UTF-8 text";
 
@@ -28,11 +36,12 @@ std::string batchEventId(std::string_view idempotencyKey, std::size_t batchSize,
                          const Event& event);
 
 // Parses `body` in the format of `kind` and returns its events normalised at
-// `now`, with the event ids of `idempotencyKey` (empty: no key). Throws
-// ApiError 400 with the format's or normalisation's message, the count
-// message or the key's message; nothing is returned unless every event
-// passes.
+// `now` with the kind's leniency, with the event ids of `idempotencyKey`
+// (empty: no key). The list may be empty (a body about no problem). Throws
+// ApiError 400 with the format's or normalisation's message or the key's
+// message (as BatchError); nothing is returned unless every event passes.
 std::vector<Event> readBatch(std::string_view kind, const boost::json::value& body,
-                             std::string_view idempotencyKey, Time now);
+                             std::string_view idempotencyKey, Time now,
+                             const IntakeHints& hints = {});
 
 }  // namespace ravenly

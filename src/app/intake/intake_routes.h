@@ -2,6 +2,8 @@
 // POST /v1/events and POST /v1/integrations/{kind}/{token}: monitoring tools
 // post events with their source token; POST /v1/sources/{id}/test sends a
 // test alert through a source for a signed-in member.
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "app/alerts/alert_changes.h"
@@ -16,12 +18,28 @@ namespace ravenly {
 inline constexpr const char* kMsgInvalidSourceToken = "Invalid source token";
 inline constexpr const char* kMsgKindMismatch = "Source type does not match endpoint";
 
+// The largest intake body by default: a notification of thousands of alerts
+// from one outage must fit (RAVENLY_INTAKE_MAX_BODY).
+inline constexpr std::size_t kDefaultIntakeMaxBody = 4 << 20;
+
+struct IntakeOptions {
+  std::size_t maxBody = kDefaultIntakeMaxBody;
+  // Counts accepted events and refused requests by kind (and reason).
+  ServerMetrics* metrics = nullptr;
+  // Whether a refusal that names no source (an unknown token) may be logged
+  // for this request's client now; absent: always. Anybody can send those,
+  // so they must not be able to flood the log.
+  std::function<bool(const http::Request&)> mayLogUnknownToken;
+};
+
 class IntakeRoutes {
  public:
-  // `metrics`, when given, counts accepted and refused events by kind.
   IntakeRoutes(db::Pool& pool, AlertChanges& changes, const Clock& clock,
-               ServerMetrics* metrics = nullptr)
-      : pool_(pool), clock_(clock), acceptance_(pool, changes, clock), metrics_(metrics) {}
+               IntakeOptions options = {})
+      : pool_(pool),
+        clock_(clock),
+        acceptance_(pool, changes, clock),
+        options_(std::move(options)) {}
 
   // POST /v1/sources/{id}/test, registered with the other source routes.
   void registerSourceTest(ApiRoutes& routes);
@@ -38,7 +56,7 @@ class IntakeRoutes {
   db::Pool& pool_;
   const Clock& clock_;
   EventAcceptance acceptance_;
-  ServerMetrics* metrics_;
+  IntakeOptions options_;
 };
 
 }  // namespace ravenly

@@ -1,11 +1,19 @@
 #include "app/intake/intake_store.h"
 
+#include <algorithm>
+#include <string>
+
 #include "db/locks.h"
 
 namespace ravenly {
 namespace {
 
 constexpr std::string_view kLockSource = "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
+// The lock timeout is set for the transaction first: the FROM list is read
+// before the lock in the select list is taken.
+constexpr std::string_view kLockSourceWaiting = R"sql(
+SELECT pg_advisory_xact_lock(hashtextextended($1, $2))
+  FROM (SELECT set_config('lock_timeout', $3, true)) waiting)sql";
 
 // Both reads in one round trip. The replay is looked up only for a
 // non-empty event id; a record whose alert is gone finds nothing. The
@@ -40,8 +48,16 @@ SELECT coalesce(settings -> 'erase_description_on_resolve' = 'true'::jsonb, fals
 
 }  // namespace
 
-void IntakeStore::lockSource(db::Tx& tx, std::string_view sourceId) {
-  tx.exec(kLockSource, sourceId, static_cast<long long>(db::kSourceLockSeed));
+void IntakeStore::lockSource(db::Tx& tx, std::string_view sourceId,
+                             std::optional<std::chrono::milliseconds> wait) {
+  if (!wait) {
+    tx.exec(kLockSource, sourceId, static_cast<long long>(db::kSourceLockSeed));
+    return;
+  }
+  // lock_timeout 0 would mean "wait for ever".
+  const long long ms = std::max<long long>(1, wait->count());
+  tx.exec(kLockSourceWaiting, sourceId, static_cast<long long>(db::kSourceLockSeed),
+          std::to_string(ms) + "ms");
 }
 
 EventLookup IntakeStore::lookup(db::Tx& tx, std::string_view workspaceId, std::string_view sourceId,

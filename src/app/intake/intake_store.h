@@ -3,6 +3,7 @@
 // the per-source lock, the replay and current-alert lookup, the record of
 // accepted event ids with the source's last_seen, and the workspace setting
 // read on resolve.
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -23,8 +24,11 @@ struct EventLookup {
 class IntakeStore {
  public:
   // Serialises all events of one source, across processes and sites sharing
-  // the database, until `tx` ends.
-  static void lockSource(db::Tx& tx, std::string_view sourceId);
+  // the database, until `tx` ends. During a storm the events of one source
+  // queue here; the wait (and every lock wait after it in `tx`) may last up
+  // to `wait` when given, rather than the connection's lock timeout.
+  static void lockSource(db::Tx& tx, std::string_view sourceId,
+                         std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   // REQUIRES: the source lock is held in `tx`. One statement: the alert
   // recorded for (source, event id) when the event id is not empty, and the

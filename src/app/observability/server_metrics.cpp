@@ -25,6 +25,11 @@ constexpr std::array<std::string_view, 5> kSourceKinds = {"generic", "alertmanag
                                                           "sentry", "zabbix"};
 constexpr std::string_view kOtherKind = "other";
 
+// In the order of IntakeRefusal.
+constexpr std::array<std::string_view, 10> kRefusalReasons = {
+    "unknown_token",       "kind_mismatch", "too_large", "bad_json", "bad_format",
+    "bad_idempotency_key", "invalid_event", "routing",   "busy",     "failed"};
+
 constexpr std::array<std::string_view, 6> kChannelNames = {"websocket", "poll", "apns",
                                                            "fcm",       "sms",  "voice"};
 
@@ -50,6 +55,10 @@ std::string statusLabel(int status) {
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
+
+std::string_view refusalName(IntakeRefusal reason) {
+  return kRefusalReasons[static_cast<std::size_t>(reason)];
+}
 
 struct ServerMetrics::Impl {
   explicit Impl(std::string_view version)
@@ -98,6 +107,10 @@ struct ServerMetrics::Impl {
                    .Help("Events from monitoring tools, by source kind and outcome "
                          "(accepted or refused)")
                    .Register(*registry)),
+        refusals(prometheus::BuildCounter()
+                     .Name("ravenly_intake_refusals_total")
+                     .Help("Intake requests refused, by source kind and reason")
+                     .Register(*registry)),
         deliveries(prometheus::BuildCounter()
                        .Name("ravenly_deliveries_handed_over_total")
                        .Help("Deliveries handed over to responders, by channel")
@@ -122,6 +135,13 @@ struct ServerMetrics::Impl {
     }
     accepted.back() = &events.Add({{"kind", std::string(kOtherKind)}, {"outcome", "accepted"}});
     refused.back() = &events.Add({{"kind", std::string(kOtherKind)}, {"outcome", "refused"}});
+    for (std::size_t k = 0; k <= kSourceKinds.size(); ++k) {
+      std::string kind(k < kSourceKinds.size() ? kSourceKinds[k] : kOtherKind);
+      for (std::size_t r = 0; r < kRefusalReasons.size(); ++r) {
+        refusedFor[k][r] =
+            &refusals.Add({{"kind", kind}, {"reason", std::string(kRefusalReasons[r])}});
+      }
+    }
     for (std::size_t i = 0; i < kChannelNames.size(); ++i) {
       handedOver[i] = &deliveries.Add({{"channel", std::string(kChannelNames[i])}});
     }
@@ -145,10 +165,12 @@ struct ServerMetrics::Impl {
   Histogram& cycleSeconds;
   Gauge& lastCycle;
   Family<Counter>& events;
+  Family<Counter>& refusals;
   Family<Counter>& deliveries;
   Gauge& webSockets;
   std::array<Counter*, kSourceKinds.size() + 1> accepted{};  // the last one is "other"
   std::array<Counter*, kSourceKinds.size() + 1> refused{};
+  std::array<std::array<Counter*, kRefusalReasons.size()>, kSourceKinds.size() + 1> refusedFor{};
   std::array<Counter*, kChannelNames.size()> handedOver{};
   std::atomic<db::Pool*> pool{nullptr};
   std::mutex watchMutex;  // guards webSocketDevices
@@ -180,8 +202,10 @@ void ServerMetrics::eventAccepted(std::string_view kind) {
   impl_->accepted[impl_->kindIndex(kind)]->Increment();
 }
 
-void ServerMetrics::eventRefused(std::string_view kind) {
-  impl_->refused[impl_->kindIndex(kind)]->Increment();
+void ServerMetrics::intakeRefused(std::string_view kind, IntakeRefusal reason) {
+  std::size_t k = impl_->kindIndex(kind);
+  impl_->refused[k]->Increment();
+  impl_->refusedFor[k][static_cast<std::size_t>(reason)]->Increment();
 }
 
 void ServerMetrics::deliveryHandedOver(DeliveryChannel channel, std::size_t count) {

@@ -20,6 +20,24 @@ namespace ravenly {
 // Ways a delivery reaches a responder.
 enum class DeliveryChannel { WebSocket, Poll, APNs, FCM, SMS, Voice };
 
+// Why an intake request was refused, from a fixed set, so that operators can
+// alert on lost pages by cause without free text in a label.
+enum class IntakeRefusal {
+  UnknownToken,       // no active source has the token (401)
+  KindMismatch,       // the path's kind is not the source's
+  TooLarge,           // the body is over the intake limit
+  BadJSON,            // not one JSON value
+  BadFormat,          // JSON, but not the kind's format (a wrong type, a missing field)
+  BadIdempotencyKey,  // Idempotency-Key too long or not text
+  InvalidEvent,       // an event that normalisation refuses
+  Routing,            // routing refused (a linked record is gone)
+  Busy,               // no connection, lock or answer in time (503)
+  Failed,             // anything else (500)
+};
+
+// The reason's label ("unknown_token", "kind_mismatch", …).
+std::string_view refusalName(IntakeRefusal reason);
+
 class ServerMetrics final : public RequestObserver {
  public:
   explicit ServerMetrics(std::string_view version);
@@ -42,7 +60,10 @@ class ServerMetrics final : public RequestObserver {
   // the source kind it came in as ("generic", "alertmanager", "grafana",
   // "sentry", "zabbix"; any other text counts as "other").
   void eventAccepted(std::string_view kind);
-  void eventRefused(std::string_view kind);
+  // One intake request ended refused (every event it had not yet accepted
+  // is lost to the sender unless it retries): counted as a refused event
+  // of its kind, and under its reason.
+  void intakeRefused(std::string_view kind, IntakeRefusal reason);
 
   // `count` deliveries were handed over on `channel` (claimed for a
   // WebSocket, served to a poll, accepted by APNs or FCM, sent as SMS or a

@@ -1,7 +1,6 @@
 #include "app/operations/validate_ops.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <unordered_set>
 
@@ -9,6 +8,7 @@
 #include "app/operations/validate_people.h"
 #include "app/schedules/on_call.h"
 #include "core/ids.h"
+#include "core/links.h"
 #include "core/text.h"
 
 namespace ravenly {
@@ -86,12 +86,7 @@ void validateName(std::string& name) {
 }
 
 bool validRunbook(std::string_view text) {
-  if (text.size() > kMaxRunbookBytes) return false;
-  auto url = boost::urls::parse_uri(text);
-  if (!url) return false;
-  // The scheme compares without regard to case, as URL schemes do.
-  return url->scheme_id() == boost::urls::scheme::https && url->has_authority() &&
-         !url->encoded_host().empty() && !url->has_userinfo();
+  return text.size() <= kMaxRunbookBytes && isSafeLink(text);
 }
 
 bool isDigits(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>
@@ -50,6 +51,11 @@ bool ravenlyHeader(std::string_view name) {
 
 bool apiPath(std::string_view path) { return path.starts_with("/v1/"); }
 bool peeringPath(std::string_view path) { return path.starts_with("/v1/peering"); }
+// Monitoring tools post whole notifications, which may be far larger than
+// any other API body.
+bool intakePath(std::string_view path) {
+  return path == "/v1/events" || path.starts_with("/v1/integrations/");
+}
 
 bool readMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
@@ -124,8 +130,13 @@ http::RouteOptions Forwarding::plan(const http::Request& req, http::RouteOptions
   // meant for database work; one byte over the limit tells a body that is
   // too large from one that fits exactly.
   routed.run = http::Execution::Network;
-  routed.bodyLimit = kForwardBodyLimit + 1;
+  routed.bodyLimit = forwardLimit(req) + 1;
   return routed;
+}
+
+std::size_t Forwarding::forwardLimit(const http::Request& req) const {
+  if (!intakePath(req.path)) return kForwardBodyLimit;
+  return std::max(kForwardBodyLimit, static_cast<std::size_t>(config_.IntakeMaxBody));
 }
 
 bool Forwarding::route(http::Request& req, http::Response& res, const http::Handler& routeTable) {
@@ -193,7 +204,9 @@ void Forwarding::serveForwarded(http::Request& req, http::Response& res,
 
 bool Forwarding::forward(http::Request& req, http::Response& res, const PeerView& view,
                          const PeerSite& leader) {
-  if (req.bodyTooLarge || req.body.size() > kForwardBodyLimit) {
+  if (req.bodyTooLarge || req.body.size() > forwardLimit(req)) {
+    // Intake refuses an oversized body itself, in the senders' terms.
+    if (intakePath(req.path)) return false;
     answerError(res, 413, kMsgForwardTooLarge);
     return true;
   }

@@ -34,7 +34,8 @@ inline constexpr const char* kMsgSiteJoining =
     "Площадка подключается к кластеру и копирует данные. Попробуйте через минуту";
 
 // The largest request body sent on to the leader; a follower buffers the
-// body so that it can still serve the request itself.
+// body so that it can still serve the request itself. Intake bodies may be
+// as large as the intake limit.
 inline constexpr std::size_t kForwardBodyLimit = 1048576;
 // The largest leader answer relayed; it is buffered because the replication
 // wait has to happen before any byte reaches the client.
@@ -71,6 +72,8 @@ class Forwarding final : public WriteForwarder {
                       std::chrono::milliseconds limit);
 
  private:
+  // The largest body of `req` that is sent on to the leader.
+  std::size_t forwardLimit(const http::Request& req) const;
   // Serves a request a member forwarded: the route table, then the journal
   // head the answer covers.
   void serveForwarded(http::Request& req, http::Response& res, const http::Handler& routeTable);

@@ -84,7 +84,11 @@ TEST(DecideFold, Table) {
       {"resolved by source, firing without start", alert("resolved", "source"), event("firing"),
        Fold::kNew},
       {"resolved by source, resolving again", alert("resolved", "source"),
-       event("resolved", kStart), Fold::kUpdate},
+       event("resolved", kStart), Fold::kAlreadyResolved},
+      {"resolved by source, resolving later", alert("resolved", "source"), event("resolved", after),
+       Fold::kAlreadyResolved},
+      {"resolved by operator, resolving", alert("resolved", "operator"), event("resolved"),
+       Fold::kAlreadyResolved},
       {"resolved by source, resolving earlier", alert("resolved", "source"),
        event("resolved", before), Fold::kStale},
       {"resolved by operator, firing without start", alert("resolved", "operator"), event("firing"),
@@ -102,6 +106,21 @@ TEST(DecideFold, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decideFold(c.current ? &*c.current : nullptr, c.event), c.fold);
   }
+}
+
+// An event that may only close an open alert (a Sentry issue archived)
+// opens none, and closes the open one like any resolution.
+TEST(DecideFold, AnEventThatMayNotOpenOnlyClosesWhatIsOpen) {
+  Event closing = event("resolved");
+  closing.opensAlert = false;
+  Event firing = event("firing", kStart + 1h);
+  firing.opensAlert = false;
+  const Alert open = alert("firing");
+  const Alert resolved = alert("resolved", "source");
+  EXPECT_EQ(decideFold(nullptr, closing), Fold::kNothing);
+  EXPECT_EQ(decideFold(&open, closing), Fold::kUpdate);
+  EXPECT_EQ(decideFold(&resolved, closing), Fold::kAlreadyResolved);
+  EXPECT_EQ(decideFold(&resolved, firing), Fold::kNothing);
 }
 
 TEST(FoldEvent, ANewAlertTakesTheEventAndSounds) {

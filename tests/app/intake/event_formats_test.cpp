@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -136,6 +137,104 @@ TEST(Normalize, Refusals) {
   }
 }
 
+// A tool that sends a group of alerts treats a 400 as final, so what one
+// element gets wrong is repaired there; the generic format (the caller can
+// fix its call) keeps every refusal above.
+TEST(Normalize, LeniencyRepairsWhatWouldLoseAGroup) {
+  const Leniency group = leniencyOf("alertmanager");
+  const Leniency sentry = leniencyOf("sentry");
+  EXPECT_TRUE(leniencyOf("grafana").repairs);
+  EXPECT_FALSE(leniencyOf("generic").severity);
+  EXPECT_FALSE(leniencyOf("zabbix").severity);
+
+  struct SeverityCase {
+    std::string given, want;
+  };
+  const SeverityCase severities[] = {
+      {"P1", "critical"},    {"p2", "critical"},   {"P3", "warning"}, {"p4", "info"},
+      {"P5", "info"},        {"debug", "info"},    {"TRACE", "info"}, {"test-alert", "warning"},
+      {"Fatal", "critical"}, {"bogus", "warning"},
+  };
+  for (const auto& c : severities) {
+    for (Leniency leniency : {group, sentry}) {
+      Event e = validEvent();
+      e.severity = c.given;
+      e.labels = {{"severity", c.given}};
+      normalize(e, kNow, leniency);
+      EXPECT_EQ(e.severity, c.want) << c.given;
+      // The label stays as it came, so the unknown word can still be routed on.
+      EXPECT_EQ(e.labels.at("severity"), c.given);
+    }
+  }
+
+  auto entries = [](int n, std::string_view prefix) {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < n; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%.*s%02d", static_cast<int>(prefix.size()), prefix.data(), i);
+      out[key] = "https://example.com/" + std::to_string(i);
+    }
+    return out;
+  };
+  Event e = validEvent();
+  e.labels = entries(70, "k");
+  e.links = entries(10, "l");
+  e.starts_at = kNow + std::chrono::hours(2);  // a clock running ahead
+  e.ends_at = kNow + std::chrono::minutes(1);
+  normalize(e, kNow, group);
+  ASSERT_EQ(e.labels.size(), 64u);
+  EXPECT_EQ(e.labels.begin()->first, "k00");
+  EXPECT_EQ(e.labels.rbegin()->first, "k63");
+  ASSERT_EQ(e.links.size(), 8u);
+  EXPECT_EQ(e.links.rbegin()->first, "l07");
+  EXPECT_EQ(e.starts_at, kNow);
+  EXPECT_EQ(e.ends_at, kNow + std::chrono::minutes(1));
+
+  Event ends = validEvent();
+  ends.starts_at = kNow - std::chrono::minutes(5);
+  ends.ends_at = kNow - std::chrono::minutes(10);
+  normalize(ends, kNow, group);
+  EXPECT_FALSE(ends.ends_at.has_value());
+
+  // A repaired event passes again unchanged, as strictly as acceptance asks.
+  Event again = e;
+  normalize(again, kNow);
+  EXPECT_EQ(again, e);
+  // Sentry's leniency covers its levels only.
+  Event many = validEvent();
+  many.labels = entries(65, "k");
+  EXPECT_EQ(errorOf([&] { normalize(many, kNow, sentry); }), "maximum 64 labels");
+}
+
+TEST(Normalize, LinksAreReadAsABrowserReadsThem) {
+  struct Case {
+    std::string link;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"https://wiki.example.ru/Регламент/База данных", true},
+      {"https://grafana.example.com/d/x?var-host={host}&panel=a|b", true},
+      {"https://example.com/%zz 100%", true},
+      {"https://example.com/a#b#c", true},
+      {"HTTPS://Example.com/", true},
+      {"https://пример.рф/путь", true},
+      {"http://example.com/", false},
+      {"https://user:pw@example.com/", false},
+      {"https:///no-host", false},
+      {"javascript:alert(1)", false},
+      {"mailto:ops@example.com", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) {
+    Event e = validEvent();
+    e.links = {{"runbook", c.link}};
+    normalize(e, kNow);
+    ASSERT_EQ(e.links.size(), c.kept ? 1u : 0u) << c.link;
+    // Kept exactly as received.
+    if (c.kept) EXPECT_EQ(e.links.at("runbook"), c.link);
+  }
+}
+
 TEST(Normalize, CleansAndBoundsTexts) {
   Event e = validEvent();
   e.title = "  " + std::string(300, 'x') + "  ";
@@ -201,7 +300,8 @@ TEST(Normalize, KeepsOnlySafeLinks) {
       {"https://user@example.com/", false},
       {"https://user:secret@example.com/", false},
       {"https://@example.com/", false},
-      {"https://example.com/a b", false},
+      // Read as a browser reads an address typed into it.
+      {"https://example.com/a b", true},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -325,7 +425,7 @@ TEST(ParseEvents, RefusesWrongJSONTypes) {
       {"alertmanager", R"({"externalURL":5,"alerts":[]})"},
       {"alertmanager", R"({"alerts":[{"panelURL":5}]})"},
       {"alertmanager", R"({"alerts":[{"startsAt":"2026-01-01"}]})"},
-      {"sentry", R"({"data":{"issue":{"id":123}}})"},
+      {"sentry", R"({"data":{"issue":{"id":true}}})"},
       {"sentry", R"({"data":[]})"},
       {"sentry", R"({"data":{"issue":{"id":"1","project":"p"}}})"},
       {"sentry", R"({"data":{"event":{"issue_id":"1","tags":[["a",1]]}}})"},
@@ -476,22 +576,21 @@ TEST(ParseEvents, AlertmanagerBatchesKeepTheirOrder) {
   // Distinct problems even without a sender fingerprint.
   EXPECT_NE(normalized(events[0]).fingerprint, normalized(events[1]).fingerprint);
 
-  EXPECT_TRUE(parseEvents("alertmanager", R"({"alerts":[]})").empty());
-  EXPECT_TRUE(parseEvents("alertmanager", R"({"status":"firing"})").empty());
+  EXPECT_EQ(errorOf([] { parseEvents("alertmanager", R"({"alerts":[]})"); }), kMsgNoAlerts);
+  EXPECT_EQ(errorOf([] { parseEvents("alertmanager", R"({"status":"firing"})"); }), kMsgNoAlerts);
+  EXPECT_EQ(errorOf([] { parseEvents("grafana", R"({"alerts":[]})"); }), kMsgNoAlerts);
 }
 
-TEST(ParseEvents, OversizedBatchesStopGrowingButAreFullyChecked) {
+TEST(ParseEvents, LargeBatchesAreReadWhole) {
   auto batch = [](int n, std::string_view last) {
     std::string body = R"({"alerts":[)";
     for (int i = 0; i < n - 1; ++i) body += R"({"labels":{"alertname":"A"}},)";
     return body + std::string(last) + "]}";
   };
   const std::string good = R"({"labels":{"alertname":"Z"}})";
-  EXPECT_EQ(parseEvents("alertmanager", batch(100, good)).size(), 100u);
   auto events = parseEvents("alertmanager", batch(5000, good));
-  EXPECT_EQ(events.size(), kMaxEventsPerBody + 1);
-  EXPECT_EQ(events.back().title, "A");
-  EXPECT_EQ(parseEvents("alertmanager", batch(5000, good), 5000).back().title, "Z");
+  ASSERT_EQ(events.size(), 5000u);
+  EXPECT_EQ(events.back().title, "Z");
   EXPECT_NE(errorOf([&] { parseEvents("alertmanager", batch(5000, R"({"labels":[]})")); }), "");
 }
 

@@ -102,8 +102,7 @@ TEST(IntakeBatch, EventIdsFromTheIdempotencyKey) {
 }
 
 TEST(IntakeBatch, RefusesTheWholeBody) {
-  std::vector<std::string> hundredOne(101, "A");
-  std::vector<std::string> hundred(100, "A");
+  std::vector<std::string> thousand(1000, "A");
   std::string longKey(201, 'k');
   struct Case {
     const char* name;
@@ -112,14 +111,13 @@ TEST(IntakeBatch, RefusesTheWholeBody) {
     std::string key;
     std::string message;
   } cases[] = {
-      {"no events", "alertmanager", webhook({}), "", kMsgEventCount},
-      {"101 events", "alertmanager", webhook(hundredOne), "", kMsgEventCount},
+      {"no alerts", "alertmanager", webhook({}), "", kMsgNoAlerts},
       {"one bad event of three", "grafana", webhook({"A", "", "C"}), "", "title is required"},
       {"key of 201 bytes", "generic", json::parse(R"({"title":"x"})"), longKey,
        kMsgIdempotencyKeyTooLong},
       {"key that is not UTF-8", "generic", json::parse(R"({"title":"x"})"), "k\xff",
        kMsgIdempotencyKeyText},
-      {"count before key", "alertmanager", webhook({}), longKey, kMsgEventCount},
+      {"format before key", "alertmanager", webhook({}), longKey, kMsgNoAlerts},
       {"bad status", "generic", json::parse(R"({"title":"x","status":"ok"})"), "",
        "status must be firing or resolved"},
       {"sentry without issue", "sentry", json::parse(R"({"action":"created","data":{}})"), "",
@@ -132,7 +130,7 @@ TEST(IntakeBatch, RefusesTheWholeBody) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal(c.kind, c.body, c.key), c.message);
   }
-  EXPECT_EQ(refusal("alertmanager", webhook(hundred), std::string(200, 'k')), "accepted");
+  EXPECT_EQ(refusal("alertmanager", webhook(thousand), std::string(200, 'k')), "accepted");
   // A JSON type error answers the format's own text.
   std::string typeError = refusal("generic", json::parse(R"({"title":5})"));
   EXPECT_NE(typeError, "accepted");

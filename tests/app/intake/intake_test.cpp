@@ -35,7 +35,7 @@ using Headers = std::map<std::string, std::string>;
 
 constexpr const char* kInvalidToken = "Invalid source token";
 constexpr const char* kKindMismatch = "Source type does not match endpoint";
-constexpr const char* kEventCount = "Expected 1–100 events";
+constexpr const char* kNoAlerts = "Expected at least one alert";
 
 // A generic event body.
 std::string generic(json::object fields) {
@@ -375,12 +375,11 @@ TEST_F(IntakeTest, RefusedBodiesLeaveNothingBehind) {
     return R"({"status":"firing","alerts":[)" + alerts + "]}";
   };
   std::string element = R"({"status":"firing","labels":{"alertname":"A"}})";
-  std::string hundredOne;
-  for (int i = 0; i < 101; ++i) hundredOne += (i ? "," : "") + element;
   std::string labels;
   for (int i = 0; i < 65; ++i) labels += (i ? "," : "") + ("\"l" + std::to_string(i) + "\":\"v\"");
+  // Intake bodies may be far larger than the JSON API's.
   std::string padded = generic({});
-  padded += std::string(262145 - padded.size(), ' ');
+  padded += std::string((4 << 20) + 1 - padded.size(), ' ');
 
   struct Case {
     const char* name;
@@ -390,7 +389,7 @@ TEST_F(IntakeTest, RefusedBodiesLeaveNothingBehind) {
     std::string message;
     Headers headers = {};
   } cases[] = {
-      {"one byte over the limit", "", src.token, padded, test::kBadJSON},
+      {"one byte over the limit", "", src.token, padded, "Request body exceeds 4194304 bytes"},
       {"malformed JSON", "", src.token, R"({"title":)", test::kBadJSON},
       {"empty body", "", src.token, "", test::kBadJSON},
       {"two values", "", src.token, generic({}) + generic({}), test::kOneObject},
@@ -403,8 +402,7 @@ TEST_F(IntakeTest, RefusedBodiesLeaveNothingBehind) {
       {"blank title", "", src.token, generic({{"title", "   "}}), "title is required"},
       {"65 labels", "", src.token, R"({"title":"x","labels":{)" + labels + "}}",
        "maximum 64 labels"},
-      {"no alerts", "alertmanager", src.token, am(""), kEventCount},
-      {"101 alerts", "alertmanager", src.token, am(hundredOne), kEventCount},
+      {"no alerts", "alertmanager", src.token, am(""), kNoAlerts},
       {"alerts not a list", "alertmanager", src.token, R"({"alerts":5})", ""},
       {"one bad alert of three", "alertmanager", src.token,
        am(element + R"(,{"status":"firing","labels":{}},)" + element), "title is required"},

@@ -166,9 +166,9 @@ TEST_F(ObservabilityTest, CountersOfOtherSubsystemsStayBounded) {
   ServerMetrics& metrics = server_->app().metrics();
   metrics.eventAccepted("generic");
   metrics.eventAccepted("generic");
-  metrics.eventRefused("zabbix");
-  metrics.eventRefused("made-up-kind-1");
-  metrics.eventRefused("made-up-kind-2");
+  metrics.intakeRefused("zabbix", IntakeRefusal::InvalidEvent);
+  metrics.intakeRefused("made-up-kind-1", IntakeRefusal::UnknownToken);
+  metrics.intakeRefused("made-up-kind-2", IntakeRefusal::UnknownToken);
   metrics.deliveryHandedOver(DeliveryChannel::APNs);
   metrics.deliveryHandedOver(DeliveryChannel::Voice);
   metrics.watchWebSocketDevices([] { return std::size_t{1}; });
@@ -181,6 +181,9 @@ TEST_F(ObservabilityTest, CountersOfOtherSubsystemsStayBounded) {
            "ravenly_intake_events_total{kind=\"zabbix\",outcome=\"refused\"} 1",
            "ravenly_intake_events_total{kind=\"other\",outcome=\"refused\"} 2",
            "ravenly_intake_events_total{kind=\"sentry\",outcome=\"accepted\"} 0",
+           "ravenly_intake_refusals_total{kind=\"zabbix\",reason=\"invalid_event\"} 1",
+           "ravenly_intake_refusals_total{kind=\"other\",reason=\"unknown_token\"} 2",
+           "ravenly_intake_refusals_total{kind=\"grafana\",reason=\"too_large\"} 0",
            "ravenly_deliveries_handed_over_total{channel=\"apns\"} 1",
            "ravenly_deliveries_handed_over_total{channel=\"voice\"} 1",
            "ravenly_deliveries_handed_over_total{channel=\"websocket\"} 0",

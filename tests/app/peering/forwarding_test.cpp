@@ -338,18 +338,39 @@ TEST_F(ForwardedExchangeTest, PeeringPathsAreNeverForwarded) {
 TEST_F(ForwardedExchangeTest, BodyUpToOneMebibyteIsForwarded) {
   HttpClient client = follower_->client();
   std::string exact(kForwardBodyLimit, 'a');
-  HttpResponse r = client.post("/v1/events", exact);
+  HttpResponse r = client.post("/v1/sources", exact);
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(fake_.requestCount(), 1u);
   EXPECT_EQ(fake_.requests()[0].body.size(), kForwardBodyLimit);
 
   for (std::size_t size : {kForwardBodyLimit + 1, 2 * kForwardBodyLimit}) {
     SCOPED_TRACE(size);
-    HttpResponse tooLarge = follower_->client().post("/v1/events", std::string(size, 'a'));
+    HttpResponse tooLarge = follower_->client().post("/v1/sources", std::string(size, 'a'));
     EXPECT_EQ(tooLarge.status, 413);
     EXPECT_EQ(tooLarge.error(), kMsgForwardTooLarge);
   }
   EXPECT_EQ(fake_.requestCount(), 1u);
+}
+
+// A monitoring tool's notification of one outage may be far larger than any
+// other body; it reaches the leader up to the intake limit, and beyond it
+// is refused by intake itself, as on the leader.
+TEST_F(ForwardedExchangeTest, IntakeBodiesAreForwardedUpToTheIntakeLimit) {
+  const std::size_t intakeLimit = 4 << 20;
+  for (const char* path : {"/v1/events", "/v1/integrations/alertmanager/src_x"}) {
+    SCOPED_TRACE(path);
+    const std::size_t before = fake_.requestCount();
+    HttpResponse r = follower_->client().post(path, std::string(intakeLimit, 'a'));
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(fake_.requestCount(), before + 1);
+    EXPECT_EQ(fake_.requests().back().body.size(), intakeLimit);
+
+    // Intake answers it here, in the senders' terms (this follower does not
+    // know the token), rather than with forwarding's 413.
+    HttpResponse tooLarge = follower_->client().post(path, std::string(intakeLimit + 1, 'a'));
+    EXPECT_EQ(tooLarge.status, 401) << tooLarge.body;
+    EXPECT_EQ(fake_.requestCount(), before + 1);
+  }
 }
 
 TEST_F(ForwardedExchangeTest, GatewayFailuresAreServedLocally) {
