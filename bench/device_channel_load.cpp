@@ -252,7 +252,7 @@ Alert benchAlert(int n) {
   alert.source_id = kSource;
   alert.source_name = "Bench";
   alert.fingerprint = alert.id;
-  alert.state = std::string(alert_state::kFiring);
+  alert.state = AlertState::Firing;
   alert.severity = "critical";
   alert.notification_severity = "critical";
   alert.title = "Bench page";

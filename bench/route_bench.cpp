@@ -136,7 +136,7 @@ Alert sampleAlert() {
   Alert a;
   a.id = "alt_bench";
   a.source_id = "src_bench";
-  a.state = std::string(alert_state::kFiring);
+  a.state = AlertState::Firing;
   a.severity = "critical";
   a.service = "payments";
   a.environment = "prod";

@@ -58,6 +58,17 @@ concept OmitsFields = requires(const T& t, std::string_view name) {
   { t.omitField(name) } -> std::convertible_to<bool>;
 };
 
+// An enumeration stored as text declares, beside it, the two functions
+// that map its values to their wire names, found by argument-dependent
+// lookup:
+//   std::string_view wireName(E value);
+//   bool fromWireName(std::string_view text, E& out);  // false: unknown text
+template <class T>
+concept WireEnum = std::is_enum_v<T> && requires(T v, std::string_view text, T& out) {
+  { wireName(v) } -> std::convertible_to<std::string_view>;
+  { fromWireName(text, out) } -> std::convertible_to<bool>;
+};
+
 template <class T>
 value encode(const T& v);
 
@@ -71,6 +82,8 @@ value encode(const T& v) {
     return value(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     return value(v);
+  } else if constexpr (WireEnum<T>) {
+    return value(wireName(v));
   } else if constexpr (std::is_integral_v<T>) {
     return value(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -122,6 +135,9 @@ bool decodeInto(const value& in, T& out) {
     if (!in.is_bool()) return false;
     out = in.get_bool();
     return true;
+  } else if constexpr (WireEnum<T>) {
+    // A text this version does not know is as wrong as a wrong JSON type.
+    return in.is_string() && fromWireName(in.get_string(), out);
   } else if constexpr (std::is_integral_v<T>) {
     if (in.is_int64()) {
       auto x = in.get_int64();

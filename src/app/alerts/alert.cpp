@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace ravenly {
 namespace {
@@ -134,9 +135,36 @@ Alert decodeAlert(const json::value& document) {
   return alert;
 }
 
-bool isOpen(const Alert& alert) {
-  return alert.state == alert_state::kFiring || alert.state == alert_state::kAcknowledged ||
-         alert.state == alert_state::kSnoozed;
+namespace {
+
+constexpr std::pair<AlertState, std::string_view> kStateNames[] = {
+    {AlertState::Firing, "firing"},
+    {AlertState::Acknowledged, "acknowledged"},
+    {AlertState::Snoozed, "snoozed"},
+    {AlertState::Resolved, "resolved"},
+};
+
+}  // namespace
+
+std::string_view wireName(AlertState state) {
+  for (const auto& [value, name] : kStateNames) {
+    if (value == state) return name;
+  }
+  return "firing";  // unreachable: every value is in the table
 }
+
+bool fromWireName(std::string_view text, AlertState& state) {
+  for (const auto& [value, name] : kStateNames) {
+    if (name == text) {
+      state = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::ostream& operator<<(std::ostream& out, AlertState state) { return out << wireName(state); }
+
+bool isOpen(const Alert& alert) { return alert.state != AlertState::Resolved; }
 
 }  // namespace ravenly

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +27,24 @@
 
 namespace ravenly {
 
-// Values of Alert::state; the `alerts.state` column accepts exactly these.
-namespace alert_state {
-inline constexpr std::string_view kFiring = "firing";
-inline constexpr std::string_view kAcknowledged = "acknowledged";
-inline constexpr std::string_view kSnoozed = "snoozed";
-inline constexpr std::string_view kResolved = "resolved";
-}  // namespace alert_state
+// Where an alert stands. The moves between states are the named
+// transitions of alert_lifecycle.h.
+enum class AlertState {
+  Firing,        // pages until somebody answers
+  Acknowledged,  // somebody took it on; re-paged when the acknowledgement runs out
+  Snoozed,       // paused by a person or by a silence at its source, until a time
+  Resolved,      // over; only its source (or a merge) closes it
+};
+
+// The stored text of a state ("firing", "acknowledged", "snoozed",
+// "resolved"): in the document, in the `alerts.state` column (which accepts
+// exactly these) and in every answer.
+std::string_view wireName(AlertState state);
+// False for a text that names no state.
+bool fromWireName(std::string_view text, AlertState& state);
+// A state equals its stored text.
+inline bool operator==(AlertState state, std::string_view text) { return wireName(state) == text; }
+std::ostream& operator<<(std::ostream& out, AlertState state);
 
 // Values of Alert::resolution_origin.
 namespace resolution_origin {
@@ -160,7 +172,7 @@ struct Alert {
   std::string source_id;
   std::string source_name;
   std::string fingerprint;
-  std::string state;  // an alert_state value
+  AlertState state = AlertState::Firing;
   std::string severity;
   std::string service;
   std::string environment;

@@ -44,7 +44,7 @@ void AlertEdit::note(std::string_view kind, std::string_view actor, std::string_
 
 const PageTargets& AlertEdit::routeNow() {
   targets = router_.route(tx, workspaceId, alert);
-  if (alert.state == alert_state::kResolved) {
+  if (alert.state == AlertState::Resolved) {
     for (auto& [user, at] : targets) at = now;
   }
   return targets;

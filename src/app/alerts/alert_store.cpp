@@ -34,7 +34,7 @@ AlertRow alertRow(std::string_view workspaceId, const Alert& alert) {
       .workspace_id = std::string(workspaceId),
       .source_id = alert.source_id,
       .fingerprint = alert.fingerprint,
-      .state = alert.state,
+      .state = std::string(wireName(alert.state)),
       .severity = alert.severity,
       .revision = alert.revision,
       .data = json::serialize(encodeAlert(alert)),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/alerts/alert_lifecycle.h"
 #include "app/alerts/timeline_entry.h"
 #include "app/api/errors.h"
 #include "app/connectors/connector_store.h"
@@ -67,7 +68,7 @@ bool SilenceChecks::tickAlertmanagerSilence(const Context& ctx, std::vector<std:
   // Withdrawn here (the alert changed at its source, or is no longer
   // paused): the silence goes at the Alertmanager too. Nobody is paged; the
   // change that withdrew it already did what was needed.
-  if (alert.state != alert_state::kSnoozed || silence.state == silence_state::kCancelPending) {
+  if (alert.state != AlertState::Snoozed || silence.state == silence_state::kCancelPending) {
     try {
       api.deleteSilence(ctx, connector, silence.remote_id);
     } catch (const AlertmanagerError& e) {
@@ -76,7 +77,7 @@ bool SilenceChecks::tickAlertmanagerSilence(const Context& ctx, std::vector<std:
       return true;
     }
     changes_.apply(tx, workspaceId, alert, [](AlertEdit& e) {
-      closeSilence(*e.alert.source_silence, silence_state::kCancelled, e.now);
+      closeSilence(e.alert, silence_state::kCancelled, e.now);
       e.note(timeline_kind::kSourceSilenceCancelled, kSystemActor, "",
              "Alertmanager silence снят после изменения источника");
     });
@@ -119,8 +120,8 @@ bool SilenceChecks::tickAlertmanagerSilence(const Context& ctx, std::vector<std:
   } else if (matching > 0) {
     // The silence ended early there while the problem goes on.
     changes_.apply(tx, workspaceId, alert, [](AlertEdit& e) {
-      closeSilence(*e.alert.source_silence, silence_state::kExpired, e.now);
-      pageAgain(e);
+      closeSilence(e.alert, silence_state::kExpired, e.now);
+      releaseFromSilence(e);
       e.note(timeline_kind::kSourceSilenceExpired, kSystemActor, "",
              "Silence Alertmanager завершён; активный алерт снова пейджится");
     });
@@ -135,16 +136,8 @@ bool SilenceChecks::tickAlertmanagerSilence(const Context& ctx, std::vector<std:
       return true;
     }
     changes_.apply(tx, workspaceId, alert, [](AlertEdit& e) {
-      Alert& a = e.alert;
-      closeSilence(*a.source_silence, silence_state::kCancelled, e.now);
-      a.state = std::string(alert_state::kResolved);
-      a.resolved_at = e.now;
-      a.resolution_origin = std::string(resolution_origin::kSourceSync);
-      a.snooze_until.reset();
-      a.ack_deadline.reset();
-      a.escalate_at.reset();
-      a.next_reminder_at.reset();
-      a.policy_next_at.reset();
+      closeSilence(e.alert, silence_state::kCancelled, e.now);
+      resolve(e.alert, Resolution::SilenceCheck, e.now);
       // Everyone routing names learns it at once, without a sound.
       e.route = true;
       e.page = Page::kTargets;

@@ -13,12 +13,8 @@ inline constexpr std::string_view kSilenceProvider = "alertmanager";
 // The actor of checks that act on their own.
 inline constexpr std::string_view kSystemActor = "system";
 
-// Ends the alert's silence record in `state` ("cancelled" or "expired"):
-// checked at `now`, nothing more to check, no error.
-void closeSilence(SourceSilence& silence, std::string_view state, Time now);
-
 // The silence no longer holds the alert back: it fires again from the first
-// step of its policies, routed and paged with sound.
-void pageAgain(AlertEdit& edit);
+// step of its policies (pageAgain), routed and paged with sound.
+void releaseFromSilence(AlertEdit& edit);
 
 }  // namespace ravenly

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/alerts/alert_lifecycle.h"
 #include "app/alerts/timeline_entry.h"
 #include "app/audit/audit_log.h"
 #include "app/connectors/connector_store.h"
@@ -163,7 +164,7 @@ void SourceSilenceRoutes::createSourceSilence(http::Request& req, http::Response
     if (existing->state == silence_state::kCancelPending) throw ApiError(409, kMsgSilenceLeaving);
   }
   requireRevision(*alert, in.revision);
-  if (alert->state == alert_state::kResolved) throw ApiError(409, kMsgAlertClosed);
+  if (alert->state == AlertState::Resolved) throw ApiError(409, kMsgAlertClosed);
 
   std::vector<AlertmanagerMatcher> matchers = exactAlertmanagerMatchers(alert->labels);
   AlertmanagerRuntimeConnector connector =
@@ -198,27 +199,20 @@ void SourceSilenceRoutes::createSourceSilence(http::Request& req, http::Response
 
   const std::size_t matcherCount = matchers.size();
   ChangeResult result = changes_.apply(tx, caller.workspaceId, *alert, [&](AlertEdit& e) {
-    Alert& a = e.alert;
-    a.source_silence = SourceSilence{.provider = std::string(kSilenceProvider),
-                                     .remote_id = remoteId,
-                                     .client_id = clientId,
-                                     .state = std::string(silence_state::kActive),
-                                     .matchers = std::move(matchers),
-                                     .starts_at = now,
-                                     .ends_at = end,
-                                     .created_by_id = caller.userId,
-                                     .created_by_name = caller.name,
-                                     .comment = comment,
-                                     .last_checked_at = now,
-                                     .check_after = std::min(now + kFirstCheck, end)};
     // Paused here for as long as the source is silenced; the devices learn
     // it without a sound.
-    a.state = std::string(alert_state::kSnoozed);
-    a.snooze_until = end;
-    a.ack_deadline.reset();
-    a.escalate_at.reset();
-    a.policy_next_at.reset();
-    a.next_reminder_at.reset();
+    silence(e.alert, SourceSilence{.provider = std::string(kSilenceProvider),
+                                   .remote_id = remoteId,
+                                   .client_id = clientId,
+                                   .state = std::string(silence_state::kActive),
+                                   .matchers = std::move(matchers),
+                                   .starts_at = now,
+                                   .ends_at = end,
+                                   .created_by_id = caller.userId,
+                                   .created_by_name = caller.name,
+                                   .comment = comment,
+                                   .last_checked_at = now,
+                                   .check_after = std::min(now + kFirstCheck, end)});
     e.page = Page::kCurrentRecipients;
     e.note(timeline_kind::kSourceSilenceCreated, caller.name, caller.deviceId,
            "Alertmanager silence до " + wholeSeconds(end) + "; " + std::to_string(matcherCount) +
@@ -248,9 +242,9 @@ void SourceSilenceRoutes::cancelSourceSilence(http::Request& req, http::Response
   }
 
   ChangeResult result = changes_.apply(tx, caller.workspaceId, *alert, [&](AlertEdit& e) {
-    closeSilence(*e.alert.source_silence, silence_state::kCancelled, e.now);
+    closeSilence(e.alert, silence_state::kCancelled, e.now);
     // Only a pause that the silence made ends with it.
-    if (e.alert.state == alert_state::kSnoozed) pageAgain(e);
+    if (e.alert.state == AlertState::Snoozed) releaseFromSilence(e);
     e.note(timeline_kind::kSourceSilenceCancelled, caller.name, caller.deviceId,
            "Alertmanager silence снят; пейдж возобновлён");
   });

@@ -31,7 +31,7 @@ void DeliveryQueue::enqueue(db::Tx& tx, std::string_view workspaceId, const Page
   std::vector<DeliveryTarget> targets = DeliveryStore::targets(
       tx, workspaceId, alert.id, recipients, alert.reminder_interval_seconds > 0);
 
-  bool firing = alert.state == alert_state::kFiring;
+  bool firing = alert.state == AlertState::Firing;
   Time now = clock_.now();
   Delivery payload{.alert_id = alert.id,
                    .revision = alert.revision,

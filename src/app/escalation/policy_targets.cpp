@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/escalation/policy_walk.h"
+#include "app/alerts/policy_walk.h"
 #include "app/schedules/on_call.h"
 
 namespace ravenly {
@@ -49,7 +49,7 @@ std::vector<std::string> stepPeople(const EscalationStep& step, Time at,
 }
 
 void policyTargets(Alert& alert, PageTargets& targets, Time now, PolicyDirectory& directory) {
-  const bool firing = alert.state == alert_state::kFiring;
+  const bool firing = alert.state == AlertState::Firing;
   alert.policy_next_at.reset();
   for (auto& policy : alert.policies) {
     if (policy.policy.steps.empty()) continue;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "app/alerts/alert_lifecycle.h"
 #include "app/alerts/timeline_entry.h"
-#include "app/escalation/policy_walk.h"
 
 namespace ravenly {
 namespace {
@@ -20,20 +20,6 @@ constexpr auto kEndsAtSlack = 5min;
 
 bool isResolving(const Event& e) { return e.status == kResolvedStatus; }
 
-void reopen(Alert& a, Time now) {
-  a.state = std::string(alert_state::kFiring);
-  a.resolved_at.reset();
-  a.resolution_origin.clear();
-  a.acked_at.reset();
-  a.acked_by.clear();
-  a.acked_name.clear();
-  a.snooze_until.reset();
-  a.escalate_at.reset();
-  a.ack_deadline.reset();
-  a.escalated = false;
-  resetPolicies(a, now);
-}
-
 void takeEventFields(Alert& a, const Event& e, Time now) {
   a.count += 1;
   a.last_seen = now;
@@ -47,61 +33,15 @@ void takeEventFields(Alert& a, const Event& e, Time now) {
   a.group_key = e.group_key;
 }
 
-// Returns whether the silence was interrupted: the alert pages again.
-bool updateSilence(Alert& a, const Event& e, bool upgraded, Time now) {
-  if (!a.source_silence || a.source_silence->state != silence_state::kActive) return false;
-  SourceSilence& silence = *a.source_silence;
-  if (isResolving(e)) {
-    // The problem is over: the silence at the Alertmanager has served its
-    // purpose and is withdrawn by the next check.
-    silence.state = std::string(silence_state::kCancelPending);
-    silence.check_after = now;
-    return false;
-  }
-  if (!upgraded && silenceCovers(silence, e.labels)) return false;
-  silence.state = std::string(silence_state::kCancelPending);
-  silence.check_after = now;
-  a.state = std::string(alert_state::kFiring);
-  a.snooze_until.reset();
-  a.ack_deadline.reset();
-  a.next_reminder_at.reset();
-  a.escalate_at.reset();
-  a.escalated = false;
-  resetPolicies(a, now);
-  return true;
-}
-
-void resolve(Alert& a, const Event& e, Time now, bool eraseDescription) {
-  a.resolved_at = e.ends_at && *e.ends_at <= now + kEndsAtSlack ? *e.ends_at : now;
-  a.state = std::string(alert_state::kResolved);
-  a.resolution_origin = std::string(resolution_origin::kSource);
-  a.snooze_until.reset();
-  a.escalate_at.reset();
-  a.ack_deadline.reset();
-  if (eraseDescription) a.description.clear();
-}
-
-// A more severe problem than anybody acknowledged or paused: everything
-// starts over as if it were new.
-void restartForUpgrade(Alert& a, Time now) {
-  a.state = std::string(alert_state::kFiring);
-  a.acked_at.reset();
-  a.acked_by.clear();
-  a.acked_name.clear();
-  a.snooze_until.reset();
-  a.escalate_at.reset();
-  a.next_reminder_at.reset();
-  a.ack_deadline.reset();
-  a.escalated = false;
-  a.ack_policy_seconds = 0;
-  resetPolicies(a, now);
+bool silenceActive(const Alert& a) {
+  return a.source_silence && a.source_silence->state == silence_state::kActive;
 }
 
 }  // namespace
 
 Fold decideFold(const Alert* current, const Event& e) {
   if (!current) return e.opensAlert ? Fold::kNew : Fold::kNothing;
-  const bool resolved = current->state == alert_state::kResolved;
+  const bool resolved = current->state == AlertState::Resolved;
   const bool firing = e.status == kFiringStatus;
   const bool notAfterStart = !e.starts_at || *e.starts_at <= current->starts_at;
   if (resolved && current->resolution_origin == resolution_origin::kOperator && firing &&
@@ -140,13 +80,7 @@ FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
   if (fold == Fold::kStale || fold == Fold::kAlreadyResolved || fold == Fold::kNothing) {
     throw std::logic_error("this event changes no alert");
   }
-  if (fold == Fold::kNew) {
-    a.state = std::string(alert_state::kFiring);
-    a.created_at = now;
-    a.starts_at = e.starts_at.value_or(now);
-    a.recipients.clear();
-    a.backup_ids.clear();
-  }
+  if (fold == Fold::kNew) fire(a, now, e.starts_at.value_or(now));
   if (fold == Fold::kReopen) reopen(a, now);
 
   const std::string oldSeverity = a.severity;
@@ -154,9 +88,20 @@ FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
 
   FoldOutcome out;
   out.upgraded = fold != Fold::kNew && severityRank(a.severity) < severityRank(oldSeverity);
-  out.interrupted = updateSilence(a, e, out.upgraded, now);
-  if (isResolving(e)) resolve(a, e, now, eraseDescriptionOnResolve);
-  if (out.upgraded && a.state != alert_state::kResolved) restartForUpgrade(a, now);
+  if (silenceActive(a)) {
+    if (isResolving(e)) {
+      retireSilence(a, now);
+    } else if (out.upgraded || !silenceCovers(*a.source_silence, e.labels)) {
+      interruptSilence(a, now);
+      out.interrupted = true;
+    }
+  }
+  if (isResolving(e)) {
+    const bool believable = e.ends_at && *e.ends_at <= now + kEndsAtSlack;
+    resolve(a, Resolution::SourceEvent, believable ? *e.ends_at : now);
+    if (eraseDescriptionOnResolve) a.description.clear();
+  }
+  if (out.upgraded && a.state != AlertState::Resolved) upgradeSeverity(a, now);
 
   if (out.interrupted) {
     out.timelineKind = timeline_kind::kSourceSilenceInterrupted;
@@ -171,7 +116,7 @@ FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
   } else {
     out.timelineKind = timeline_kind::kDeduplicated;
   }
-  out.sound = a.state == alert_state::kFiring &&
+  out.sound = a.state == AlertState::Firing &&
               (fold == Fold::kNew || fold == Fold::kReopen || out.upgraded || out.interrupted);
   return out;
 }

@@ -185,7 +185,7 @@ void IntakeRoutes::ingest(http::Request& req, http::Response& res, std::string_v
     answers.push_back(json::object{{"alert_id", accepted.alert.id},
                                    {"revision", accepted.alert.revision},
                                    {"deduplicated", accepted.deduplicated},
-                                   {"state", accepted.alert.state}});
+                                   {"state", wireName(accepted.alert.state)}});
   }
   respondJSON(res, 202, json::object{{"accepted", answers.size()}, {"events", std::move(answers)}});
 }

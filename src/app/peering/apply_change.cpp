@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/alerts/alert.h"
+#include "app/alerts/alert_lifecycle.h"
 #include "app/alerts/alert_store.h"
 #include "app/alerts/timeline_entry.h"
 #include "app/peering/capture.h"
@@ -162,12 +163,7 @@ void mergeAlertInto(db::Tx& tx, std::string_view loserId, std::string_view survi
   if (rows.empty()) throw std::runtime_error("alert to merge not found: " + std::string(loserId));
   std::string workspaceId = rows.text(0, 0);
   Alert alert = decodeAlert(rows.json(0, 1));
-  alert.state = std::string(alert_state::kResolved);
-  alert.resolved_at = clock.now();
-  alert.escalate_at.reset();
-  alert.next_reminder_at.reset();
-  alert.snooze_until.reset();
-  alert.merged_into = std::string(survivorId);
+  mergeInto(alert, survivorId, clock.now());
   alert.revision += 1;
   saveAlert(tx, workspaceId, alert);
   tx.exec(kSupersedeUnreceived, loserId);
@@ -184,7 +180,7 @@ void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& 
   std::string fingerprint = stringMember(row, "fingerprint", ok);
   std::string state = stringMember(row, "state", ok);
   std::string createdText = stringMember(row, "created_at", ok);
-  if (!ok || state == alert_state::kResolved) return;
+  if (!ok || state == wireName(AlertState::Resolved)) return;
   // to_jsonb writes timestamptz with the session's offset; parse both forms.
   std::optional<Time> created = parseTime(createdText);
   if (!created) created = parsePostgresTime(createdText);
@@ -209,14 +205,9 @@ void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& 
   if (!data || !data->is_object())
     throw std::runtime_error("alert " + id + ": data is not an object");
   Alert incoming = decodeAlert(*data);
-  incoming.state = std::string(alert_state::kResolved);
-  incoming.merged_into = localId;
-  incoming.resolved_at = clock.now();
-  incoming.escalate_at.reset();
-  incoming.next_reminder_at.reset();
-  incoming.snooze_until.reset();
+  mergeInto(incoming, localId, clock.now());
   *data = encodeAlert(incoming);
-  row["state"] = alert_state::kResolved;
+  row["state"] = wireName(incoming.state);
 }
 
 void supersedeMergedDelivery(db::Tx& tx, json::object& row) {

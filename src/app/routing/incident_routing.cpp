@@ -89,7 +89,7 @@ PageTargets routeAlert(Alert& alert, Time now, RoutingReads& reads) {
   alert.recipients = userIds(targets);
   alert.backup_ids = userIds(backups);
 
-  const bool firing = alert.state == alert_state::kFiring;
+  const bool firing = alert.state == AlertState::Firing;
   if (backups.empty() || !firing || alert.escalated) {
     alert.escalate_at.reset();
   } else if (!alert.escalate_at || escalationDelay != alert.ack_policy_seconds) {
@@ -109,7 +109,7 @@ PageTargets routeAlert(Alert& alert, Time now, RoutingReads& reads) {
     alert.next_reminder_at = now + std::chrono::seconds(reminder);
   }
 
-  if (alert.state != alert_state::kAcknowledged || repage <= 0) {
+  if (alert.state != AlertState::Acknowledged || repage <= 0) {
     alert.ack_deadline.reset();
   } else if (!alert.ack_deadline || repage != oldRepage || !oldRepageConfigured) {
     alert.ack_deadline = now + std::chrono::seconds(repage);

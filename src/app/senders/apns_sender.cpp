@@ -30,7 +30,7 @@ std::int64_t unixSeconds(Time t) {
 bool firingAndAudible(const Delivery& delivery) {
   if (!delivery.audible || !delivery.alert.is_object()) return false;
   const json::value* state = delivery.alert.get_object().if_contains("state");
-  return state && state->is_string() && state->get_string() == alert_state::kFiring;
+  return state && state->is_string() && state->get_string() == wireName(AlertState::Firing);
 }
 
 // Keys in alphabetical order at every level, as the app's decoder and the

@@ -90,7 +90,7 @@ bool PhoneChannel::approved(std::string_view phone) const {
 
 void PhoneChannel::enqueuePhone(db::Tx& tx, std::string_view workspaceId, const PageRequest& page,
                                 const Alert& alert) {
-  if (alert.state != alert_state::kFiring) {
+  if (alert.state != AlertState::Firing) {
     PhoneStore::cancelPending(tx, workspaceId, alert.id);
     return;
   }

@@ -4,8 +4,9 @@
 #include <exception>
 
 #include "app/alerts/alert.h"
+#include "app/alerts/alert_lifecycle.h"
+#include "app/alerts/policy_walk.h"
 #include "app/alerts/timeline_entry.h"
-#include "app/escalation/policy_walk.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "db/transaction.h"
@@ -67,8 +68,8 @@ void moveOn(AlertEdit& e) {
   Alert& a = e.alert;
   const Time now = e.now;
 
-  const bool pauseOver = a.state == alert_state::kSnoozed;
-  const bool acknowledged = a.state == alert_state::kAcknowledged;
+  const bool pauseOver = a.state == AlertState::Snoozed;
+  const bool acknowledged = a.state == AlertState::Acknowledged;
   const bool repageStale = acknowledged && !a.ack_repage_configured;
   const bool ackExpired = acknowledged && a.ack_repage_configured && reached(a.ack_deadline, now);
 
@@ -76,16 +77,7 @@ void moveOn(AlertEdit& e) {
   std::string detail = kTimerDetail;
 
   if (pauseOver) {
-    a.state = std::string(alert_state::kFiring);
-    a.snooze_until.reset();
-    a.next_reminder_at.reset();
-    a.ack_deadline.reset();
-    a.acked_at.reset();
-    a.acked_by.clear();
-    a.acked_name.clear();
-    a.escalate_at.reset();
-    a.escalated = false;
-    resetPolicies(a, now);
+    resume(a, now);
     kind = timeline_kind::kSnoozeExpired;
   }
 
@@ -93,16 +85,7 @@ void moveOn(AlertEdit& e) {
   if (ackExpired) {
     acknowledger = a.acked_by;
     detail = ackExpiredDetail(a.ack_repage_seconds);
-    a.state = std::string(alert_state::kFiring);
-    a.ack_deadline.reset();
-    a.acked_at.reset();
-    a.acked_by.clear();
-    a.acked_name.clear();
-    a.next_reminder_at.reset();
-    a.escalate_at.reset();
-    a.escalated = false;
-    ++a.ack_repage_count;
-    resetPolicies(a, now);
+    expireAcknowledgement(a, now);
     kind = timeline_kind::kAckTimeout;
   } else if (repageStale) {
     kind = timeline_kind::kAckPolicyUpdated;
@@ -110,7 +93,7 @@ void moveOn(AlertEdit& e) {
   }
 
   bool policyAdvanced = false;
-  if (a.state == alert_state::kFiring) policyAdvanced = advancePolicies(a, now);
+  if (a.state == AlertState::Firing) policyAdvanced = advancePolicies(a, now);
 
   // Routing also recomputes the reminder, re-page and escalation settings.
   e.routeNow();
@@ -127,14 +110,12 @@ void moveOn(AlertEdit& e) {
   const bool escalationDue = reached(a.escalate_at, now) && !a.escalated;
 
   if (escalationDue) {
-    a.escalated = true;
-    a.escalate_at.reset();
+    escalateToBackups(a);
     e.routeNow();  // an escalated alert's backups are among the targets
     kind = timeline_kind::kEscalated;
   }
   if (reminderDue) {
-    ++a.reminder_count;
-    a.next_reminder_at = now + std::chrono::seconds(a.reminder_interval_seconds);
+    remind(a, now);
     if (!escalationDue) kind = timeline_kind::kReminder;
   }
   if (policyAdvanced) kind = timeline_kind::kPolicyEscalated;

@@ -82,7 +82,7 @@ class AlertChangesTest : public test::DatabaseTest {
     a.id = kAlertId;
     a.source_id = "src_1";
     a.fingerprint = "fp";
-    a.state = std::string(alert_state::kFiring);
+    a.state = AlertState::Firing;
     a.severity = "critical";
     a.revision = 3;
     a.count = 3;
@@ -138,7 +138,7 @@ TEST_F(AlertChangesTest, EachCallerGetsExactlyTheStepsItAsksFor) {
   Case cases[] = {
       {"acknowledge: routes, pages the current recipients and the assignee",
        [](AlertEdit& e) {
-         e.alert.state = std::string(alert_state::kAcknowledged);
+         e.alert.state = AlertState::Acknowledged;
          e.route = true;
          e.page = Page::kCurrentRecipients;
          e.note("acted", "Anna", "dev_1", "ack");
@@ -150,7 +150,7 @@ TEST_F(AlertChangesTest, EachCallerGetsExactlyTheStepsItAsksFor) {
        {"acted/Anna/dev_1/4/ack"}},
       {"snooze: no routing, pages the current recipients",
        [](AlertEdit& e) {
-         e.alert.state = std::string(alert_state::kSnoozed);
+         e.alert.state = AlertState::Snoozed;
          e.page = Page::kCurrentRecipients;
          e.note("acted", "Anna", "", "local pause: 5 minutes");
        },
@@ -183,7 +183,7 @@ TEST_F(AlertChangesTest, EachCallerGetsExactlyTheStepsItAsksFor) {
        {"ignored/source/-/3/Stale event predates current lifecycle"}},
       {"peer merge: stored, queues nothing",
        [](AlertEdit& e) {
-         e.alert.state = std::string(alert_state::kResolved);
+         e.alert.state = AlertState::Resolved;
          e.alert.merged_into = "alt_survivor";
          e.note("merged", "peering", "", "merged");
        },
@@ -270,7 +270,7 @@ TEST_F(AlertChangesTest, RoutingSeesTheNewRevision) {
 
 TEST_F(AlertChangesTest, AResolvedAlertIsPagedAtOnceWhateverRoutingSays) {
   change([](AlertEdit& e) {
-    e.alert.state = std::string(alert_state::kResolved);
+    e.alert.state = AlertState::Resolved;
     e.route = true;
     e.page = Page::kTargets;
   });

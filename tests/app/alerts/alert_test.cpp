@@ -26,7 +26,7 @@ Alert newAlert() {
   a.source_id = "srcid_1";
   a.source_name = "Prometheus";
   a.fingerprint = "fp-1";
-  a.state = "firing";
+  a.state = AlertState::Firing;
   a.severity = "critical";
   a.service = "api";
   a.environment = "prod";
@@ -280,14 +280,15 @@ TEST(AlertDocumentTest, OpenStates) {
   } cases[] = {{"firing", true}, {"acknowledged", true}, {"snoozed", true}, {"resolved", false}};
   for (const auto& c : cases) {
     Alert a;
-    a.state = c.state;
+    ASSERT_TRUE(fromWireName(c.state, a.state)) << c.state;
     EXPECT_EQ(isOpen(a), c.open) << c.state;
+    EXPECT_EQ(wireName(a.state), c.state);
   }
 }
 
 TEST(AlertRowTest, MirrorColumnsEqualTheDocument) {
   Alert a = newAlert();
-  a.state = "acknowledged";
+  a.state = AlertState::Acknowledged;
   a.severity = "warning";
   a.revision = 5;
   a.extra["future"] = 1;

@@ -108,7 +108,7 @@ class DeliveryQueueTest : public test::DatabaseTest {
     alert.source_id = std::string("src_") + kWorkspace;
     alert.source_name = "Prod";
     alert.fingerprint = alert.id;
-    alert.state = std::string(alert_state::kFiring);
+    alert.state = AlertState::Firing;
     alert.severity = "critical";
     alert.notification_severity = notificationSeverity;
     alert.title = "Disk full <db1>";
@@ -134,9 +134,9 @@ class DeliveryQueueTest : public test::DatabaseTest {
   }
 
   // The next revision of `alert`, stored.
-  void bump(Alert& alert, std::string_view state = alert_state::kFiring) {
+  void bump(Alert& alert, AlertState state = AlertState::Firing) {
     alert.revision += 1;
-    alert.state = std::string(state);
+    alert.state = state;
     save(alert);
   }
 
@@ -287,10 +287,10 @@ TEST_F(DeliveryQueueTest, DevicesThatSawTheAlertGetLaterRevisionsSilently) {
 
 TEST_F(DeliveryQueueTest, AlertsThatAreNotFiringQueueOnlySilentRows) {
   addDevice("alice", "a1");
-  for (auto state : {alert_state::kAcknowledged, alert_state::kSnoozed, alert_state::kResolved}) {
+  for (auto state : {AlertState::Acknowledged, AlertState::Snoozed, AlertState::Resolved}) {
     SCOPED_TRACE(state);
     Alert alert = newAlert();
-    alert.state = std::string(state);
+    alert.state = state;
     save(alert);
     enqueue(alert, at({"alice"}), true);
     auto got = rows(alert);
@@ -328,7 +328,7 @@ TEST_F(DeliveryQueueTest, AnUnreceivedAudiblePageKeepsSoundingOnItsReplacement) 
   // sound even for a still-unheard page.
   bump(alert);
   enqueue(alert, at({"alice"}), true);
-  bump(alert, alert_state::kAcknowledged);
+  bump(alert, AlertState::Acknowledged);
   enqueue(alert, at({"alice"}), false);
   EXPECT_FALSE(revision(alert, 5)["dev_a1"].audible);
   bump(alert);

@@ -253,7 +253,7 @@ class ChannelTest : public test::DatabaseTest {
     alert.source_id = kSource;
     alert.source_name = "Prod";
     alert.fingerprint = alert.id;
-    alert.state = std::string(alert_state::kFiring);
+    alert.state = AlertState::Firing;
     alert.severity = "critical";
     alert.notification_severity = notificationSeverity;
     alert.title = "Disk full";
@@ -741,7 +741,7 @@ TEST(DeviceChannelApp, TheAppServesTheChannel) {
   alert.id = newID("alt_");
   alert.source_id = "src_app";
   alert.fingerprint = alert.id;
-  alert.state = std::string(alert_state::kFiring);
+  alert.state = AlertState::Firing;
   alert.notification_severity = "critical";
   alert.revision = 1;
   alert.created_at = alert.starts_at = alert.last_seen = SystemClock::instance().now();

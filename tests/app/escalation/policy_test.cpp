@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "app/alerts/alert.h"
+#include "app/alerts/policy_walk.h"
 #include "app/api/errors.h"
 #include "app/escalation/policy_directory.h"
 #include "app/escalation/policy_targets.h"
-#include "app/escalation/policy_walk.h"
 #include "core/time.h"
 
 namespace ravenly {
@@ -85,7 +85,7 @@ class FakeDirectory final : public PolicyDirectory {
 Alert firingAlert() {
   Alert a;
   a.id = "alt_1";
-  a.state = std::string(alert_state::kFiring);
+  a.state = AlertState::Firing;
   return a;
 }
 
@@ -223,7 +223,7 @@ TEST(PolicyTargets, NoCoverageGapWhenSomebodyElseIsPagedOrTheAlertIsNotFiring) {
   EXPECT_EQ(targets, (PageTargets{{"usr_rule", t0}}));
 
   Alert acked = firingAlert();
-  acked.state = std::string(alert_state::kAcknowledged);
+  acked.state = AlertState::Acknowledged;
   acked.coverage_gap = true;  // left over from when it was firing
   targets = route(acked, directory, t0);
   EXPECT_FALSE(acked.coverage_gap);
@@ -242,7 +242,7 @@ TEST(PolicyTargets, NotFiringKeepsTheStepAndSetsNoNextTime) {
   directory.policies["pol_1"] = policy({step(300, {"usr_a"}), step(600, {"usr_b"})}, 0);
   Alert alert = firingAlert();
   route(alert, directory, t0);
-  alert.state = std::string(alert_state::kAcknowledged);
+  alert.state = AlertState::Acknowledged;
   EXPECT_FALSE(advancePolicies(alert, t0 + seconds(400)));
   PageTargets targets = route(alert, directory, t0 + seconds(400));
   EXPECT_EQ(alert.policies[0].step, 0);

@@ -134,7 +134,7 @@ class IncidentAppTest : public ::testing::Test {
     draft.source_id = spec.source;
     draft.source_name = "Prometheus";
     draft.fingerprint = draft.id;
-    draft.state = std::string(alert_state::kFiring);
+    draft.state = AlertState::Firing;
     draft.severity = spec.severity;
     draft.service = spec.service;
     draft.title = spec.title;

@@ -98,7 +98,7 @@ TEST_F(IncidentRoutesTest, AcknowledgingTwiceWritesOnce) {
   // Once the acknowledgement has expired, a new one replaces the current
   // acknowledger but never the first one, nor the assignee.
   changeAlert(alert.id, [](Alert& a) {
-    a.state = std::string(alert_state::kFiring);
+    a.state = AlertState::Firing;
     a.ack_deadline.reset();
   });
   clock_.advance(10min);
@@ -203,7 +203,7 @@ TEST_F(IncidentRoutesTest, SnoozeKeepsTheAcknowledgementAndResumePagesAgainWithS
 TEST_F(IncidentRoutesTest, AnActiveSourceSilenceLeavesOnlyAssign) {
   Alert alert = openAlert();
   changeAlert(alert.id, [](Alert& a) {
-    a.state = std::string(alert_state::kSnoozed);
+    a.state = AlertState::Snoozed;
     a.source_silence = SourceSilence{.provider = "alertmanager",
                                      .remote_id = "sil-1",
                                      .state = std::string(silence_state::kActive)};
@@ -258,7 +258,7 @@ TEST_F(IncidentRoutesTest, ResolvingIsAlwaysRefusedAndClosedAlertsStayClosed) {
   EXPECT_EQ(storedAlert(alert.id), alert);
 
   changeAlert(alert.id, [&](Alert& a) {
-    a.state = std::string(alert_state::kResolved);
+    a.state = AlertState::Resolved;
     a.resolved_at = clock_.now();
     a.resolution_origin = std::string(resolution_origin::kSource);
   });
@@ -383,7 +383,7 @@ TEST_F(IncidentRoutesTest, TheListFiltersAndOrdersAlerts) {
                                                         {slow.id, "2026-03-02 09:30:00Z"},
                                                         {gone.id, "2026-03-02 08:30:00Z"}}) {
     changeAlert(alert, [&](Alert& a) {
-      a.state = std::string(alert_state::kResolved);
+      a.state = AlertState::Resolved;
       a.resolved_at = clock_.now();
     });
     sql("UPDATE alerts SET updated_at = $2 WHERE id = $1", alert, updated);
@@ -433,7 +433,7 @@ TEST_F(IncidentRoutesTest, TheLimitIsOneTo500AndElse200) {
     a.id = newID("alt_");
     a.source_id = kSource;
     a.fingerprint = a.id;
-    a.state = "firing";
+    a.state = AlertState::Firing;
     a.severity = "warning";
     a.title = "Alert " + std::to_string(i);
     a.revision = 1;

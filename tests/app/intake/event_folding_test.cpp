@@ -43,7 +43,7 @@ Alert alert(std::string_view state, std::string_view origin = "") {
   a.source_id = "srcid_1";
   a.source_name = "Prometheus";
   a.fingerprint = "disk-full";
-  a.state = std::string(state);
+  EXPECT_TRUE(fromWireName(state, a.state)) << state;
   a.severity = "warning";
   a.title = "Old title";
   a.description = "old";
@@ -56,7 +56,7 @@ Alert alert(std::string_view state, std::string_view origin = "") {
   a.starts_at = kStart;
   a.last_seen = kStart;
   a.resolution_origin = std::string(origin);
-  if (state == alert_state::kResolved) a.resolved_at = kStart + 1h;
+  if (a.state == AlertState::Resolved) a.resolved_at = kStart + 1h;
   return a;
 }
 

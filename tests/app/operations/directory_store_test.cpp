@@ -91,7 +91,7 @@ class DirectoryStoreTest : public test::DatabaseTest {
   static Alert firingAlert() {
     Alert alert;
     alert.id = "alt_1";
-    alert.state = std::string(alert_state::kFiring);
+    alert.state = AlertState::Firing;
     return alert;
   }
 };

@@ -79,7 +79,7 @@ class ApplyChangeTest : public test::DatabaseTest {
     alert.id = id;
     alert.source_id = "src";
     alert.fingerprint = "fp";
-    alert.state = std::string(alert_state::kFiring);
+    alert.state = AlertState::Firing;
     alert.severity = "critical";
     alert.revision = 1;
     alert.count = 1;
@@ -99,7 +99,7 @@ class ApplyChangeTest : public test::DatabaseTest {
                   {"workspace_id", "ws"},
                   {"source_id", alert.source_id},
                   {"fingerprint", alert.fingerprint},
-                  {"state", alert.state},
+                  {"state", wireName(alert.state)},
                   {"severity", alert.severity},
                   {"revision", alert.revision},
                   {"data", encodeAlert(alert)},

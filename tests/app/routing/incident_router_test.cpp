@@ -83,11 +83,11 @@ class IncidentRouterTest : public test::DatabaseTest {
     return r;
   }
 
-  static Alert alert(const char* severity, std::string_view state = alert_state::kFiring) {
+  static Alert alert(const char* severity, AlertState state = AlertState::Firing) {
     Alert a;
     a.id = "alt_1";
     a.source_id = "src_1";
-    a.state = std::string(state);
+    a.state = state;
     a.severity = severity;
     a.service = "web";
     a.environment = "prod";
@@ -221,7 +221,7 @@ TEST_F(IncidentRouterTest, AcknowledgementDeadlineMovesOnlyWhenThePeriodChangesO
   Rule r = rule("rule_repage", {"usr_resp"});
   r.ack_repage_seconds = 600;
   addRule(r);
-  Alert a = alert("warning", alert_state::kAcknowledged);
+  Alert a = alert("warning", AlertState::Acknowledged);
   route(a);  // never configured before
   ASSERT_EQ(a.ack_deadline, kNow + seconds(600));
 
@@ -252,7 +252,7 @@ TEST_F(IncidentRouterTest, AcknowledgementDeadlineMovesOnlyWhenThePeriodChangesO
                                   : std::optional<Time>(clock.now() + seconds(s.wantFromNow)));
     EXPECT_EQ(a.ack_repage_seconds, s.repage);
   }
-  a.state = std::string(alert_state::kFiring);
+  a.state = AlertState::Firing;
   route(a);
   EXPECT_FALSE(a.ack_deadline);
 }

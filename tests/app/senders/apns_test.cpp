@@ -391,7 +391,7 @@ TEST(SenderWiringTest, TheWorkerCycleRunsTheSendersAndCountsWhatLeft) {
   alert.source_id = "src_main";
   alert.source_name = "Prod";
   alert.fingerprint = alert.id;
-  alert.state = alert_state::kFiring;
+  alert.state = AlertState::Firing;
   alert.severity = alert.notification_severity = "critical";
   alert.title = "Disk full";
   alert.count = alert.revision = 1;

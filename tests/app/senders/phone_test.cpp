@@ -155,7 +155,7 @@ TEST_F(PhoneTest, ApprovedNumbersAreTextedAndCalledAfterTheDelay) {
 TEST_F(PhoneTest, NothingIsSentOnceTheAlertStopsFiring) {
   Alert alert = addAlert();
   page(alert, {{"alice", pagedAt_}});
-  alert.state = "acknowledged";
+  alert.state = AlertState::Acknowledged;
   alert.revision = 2;
   saveDocument(alert);
   page(alert, {}, false);

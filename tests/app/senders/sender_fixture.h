@@ -126,7 +126,7 @@ class SenderTest : public DatabaseTest {
     alert.source_id = "src_main";
     alert.source_name = "Prod";
     alert.fingerprint = alert.id;
-    alert.state = state;
+    EXPECT_TRUE(fromWireName(state, alert.state)) << state;
     alert.severity = severity;
     alert.notification_severity = severity;
     alert.title = "Disk full";

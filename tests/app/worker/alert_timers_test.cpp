@@ -91,7 +91,7 @@ class AlertTimersTest : public test::DatabaseTest {
     draft.id = id;
     draft.source_id = "src_1";
     draft.fingerprint = id;
-    draft.state = std::string(alert_state::kFiring);
+    draft.state = AlertState::Firing;
     draft.severity = severity;
     draft.service = service;
     draft.title = "Disk full on " + id;
@@ -172,7 +172,7 @@ TEST_F(AlertTimersTest, EachDueConditionMovesTheAlertOnOnce) {
   Case cases[] = {
       {"a pause ends", "warning", "plain",
        [&](Alert& a) {
-         a.state = std::string(alert_state::kSnoozed);
+         a.state = AlertState::Snoozed;
          a.snooze_until = past();
          a.acked_at = now - minutes(10);
          a.acked_by = "usr_a";
@@ -190,7 +190,7 @@ TEST_F(AlertTimersTest, EachDueConditionMovesTheAlertOnOnce) {
        "warning",
        "plain",
        [&](Alert& a) {
-         a.state = std::string(alert_state::kSnoozed);
+         a.state = AlertState::Snoozed;
          a.snooze_until = past();
          SourceSilence s;
          s.provider = "alertmanager";
@@ -211,7 +211,7 @@ TEST_F(AlertTimersTest, EachDueConditionMovesTheAlertOnOnce) {
        "warning",
        "repage",
        [&](Alert& a) {
-         a.state = std::string(alert_state::kAcknowledged);
+         a.state = AlertState::Acknowledged;
          a.acked_at = now - seconds(600);
          a.acked_by = "usr_b";
          a.acked_name = "Boris";
@@ -236,7 +236,7 @@ TEST_F(AlertTimersTest, EachDueConditionMovesTheAlertOnOnce) {
        "warning",
        "repage",
        [&](Alert& a) {
-         a.state = std::string(alert_state::kAcknowledged);
+         a.state = AlertState::Acknowledged;
          a.acked_at = now;
          a.acked_by = "usr_a";
          a.ack_repage_configured = false;

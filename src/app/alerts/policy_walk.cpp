@@ -1,4 +1,4 @@
-#include "app/escalation/policy_walk.h"
+#include "app/alerts/policy_walk.h"
 
 #include <chrono>
 
@@ -30,7 +30,7 @@ void nextPolicyStep(ActivePolicy& policy, Time now) {
 }
 
 bool advancePolicies(Alert& alert, Time now) {
-  if (alert.state != alert_state::kFiring) return false;
+  if (alert.state != AlertState::Firing) return false;
   bool moved = false;
   for (auto& policy : alert.policies) {
     if (policy.done || policy.next_at > now) continue;
