@@ -43,7 +43,7 @@ void AlertEdit::note(std::string_view kind, std::string_view actor, std::string_
 }
 
 const PageTargets& AlertEdit::routeNow() {
-  targets = router_.route(tx, workspaceId, alert);
+  targets = router_.route(tx, workspaceId, alert, now);
   if (alert.state == AlertState::Resolved) {
     for (auto& [user, at] : targets) at = now;
   }
@@ -116,7 +116,7 @@ ChangeResult AlertChanges::run(db::Tx& tx, std::string_view workspaceId, Alert& 
   }
   if (e.page != Page::kNobody) {
     if (!pager_) throw std::logic_error("alert change asks for a page, but no pager is wired in");
-    pager_->enqueue(tx, workspaceId, PageRequest{recipients, e.sound, e.reminder}, alert);
+    pager_->enqueue(tx, workspaceId, PageRequest{recipients, e.sound, e.reminder, e.now}, alert);
   }
   return {.alert = alert, .written = true, .paged = std::move(recipients)};
 }

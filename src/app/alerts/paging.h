@@ -24,18 +24,21 @@ void addTarget(PageTargets& targets, const std::string& user, Time at);
 class AlertRouter {
  public:
   virtual ~AlertRouter() = default;
-  // Decides who is paged for `alert` now and sets its timing fields in
-  // place; the caller has incremented the revision and saves afterwards.
-  // Throws ApiError 400 for a missing linked record, db::Error otherwise.
-  virtual PageTargets route(db::Tx& tx, std::string_view workspaceId, Alert& alert) = 0;
+  // Decides who is paged for `alert` at `now` (the instant of the change)
+  // and sets its timing fields in place; the caller has incremented the
+  // revision and saves afterwards. Throws ApiError 400 for a missing linked
+  // record, db::Error otherwise.
+  virtual PageTargets route(db::Tx& tx, std::string_view workspaceId, Alert& alert, Time now) = 0;
 };
 
-// One page: who, whether it should sound, and whether it is a reminder
-// (only alert timers say so; absent means false).
+// One page: who, whether it should sound, whether it is a reminder (only
+// alert timers say so; absent means false), and the instant of the change
+// that pages (absent: the pager's clock).
 struct PageRequest {
   PageTargets recipients;
   bool sound = false;
   std::optional<bool> reminder;
+  std::optional<Time> now;
 };
 
 class Pager {

@@ -32,7 +32,7 @@ void DeliveryQueue::enqueue(db::Tx& tx, std::string_view workspaceId, const Page
       tx, workspaceId, alert.id, recipients, alert.reminder_interval_seconds > 0);
 
   bool firing = alert.state == AlertState::Firing;
-  Time now = clock_.now();
+  const Time now = page.now.value_or(clock_.now());
   Delivery payload{.alert_id = alert.id,
                    .revision = alert.revision,
                    .alert = encodeAlert(alert),

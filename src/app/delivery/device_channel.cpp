@@ -17,8 +17,8 @@ constexpr auto kStatementDeadline = std::chrono::seconds(10);
 
 }  // namespace
 
-DeviceChannel::DeviceChannel(db::Pool& pool, ChannelOptions options)
-    : pool_(pool), options_(std::move(options)), origin_(newID("proc_")) {
+DeviceChannel::DeviceChannel(db::Pool& pool, ChannelOptions options, const Clock& clock)
+    : pool_(pool), options_(std::move(options)), clock_(clock), origin_(newID("proc_")) {
   if (!options_.listenURL.empty()) {
     listener_ = std::make_unique<DeliveryListener>(options_.listenURL, [this](WakeNotice notice) {
       // This process's own enqueues were woken by their commit hook already.
@@ -27,7 +27,7 @@ DeviceChannel::DeviceChannel(db::Pool& pool, ChannelOptions options)
   }
   // Started at once and idle until the first socket: a new socket claims for
   // itself, so the tick has nothing to do for it until a period has passed.
-  ticker_ = std::make_unique<PeriodicTask>("device channel", options_.tick, SystemClock::instance(),
+  ticker_ = std::make_unique<PeriodicTask>("device channel", options_.tick, clock_,
                                            [this](const Context& ctx) {
                                              try {
                                                tick(ctx);

@@ -28,6 +28,7 @@
 #include "app/delivery/delivery_listener.h"
 #include "app/delivery/delivery_signal.h"
 #include "app/observability/server_metrics.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/periodic_task.h"
 #include "db/pool.h"
@@ -53,7 +54,9 @@ struct ChannelOptions {
 
 class DeviceChannel final : public DeliverySignal {
  public:
-  DeviceChannel(db::Pool& pool, ChannelOptions options);
+  // `clock` paces the tick and the sockets' keep-alive.
+  DeviceChannel(db::Pool& pool, ChannelOptions options,
+                const Clock& clock = SystemClock::instance());
   ~DeviceChannel() override;
   DeviceChannel(const DeviceChannel&) = delete;
   DeviceChannel& operator=(const DeviceChannel&) = delete;
@@ -74,6 +77,7 @@ class DeviceChannel final : public DeliverySignal {
   // Whether the LISTEN connection is in force (false when there is none).
   bool listening() const { return listener_ && listener_->listening(); }
   const ChannelOptions& options() const { return options_; }
+  const Clock& clock() const { return clock_; }
 
   // A socket's own claim: its due deliveries for "websocket". Throws
   // db::Error. Runs on the work pool.
@@ -92,6 +96,7 @@ class DeviceChannel final : public DeliverySignal {
 
   db::Pool& pool_;
   const ChannelOptions options_;
+  const Clock& clock_;
   const std::string origin_;
   Context stop_;  // ends the tick and the sockets' database calls
   // Guards sockets_ and started_.

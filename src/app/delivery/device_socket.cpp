@@ -25,7 +25,7 @@ void DeviceSocket::onOpen(const std::shared_ptr<http::WebSocketConnection>& conn
   conn_ = conn;
   executor_ = conn->executor();
   keepAlive_.emplace(executor_);
-  armKeepAlive(std::chrono::steady_clock::now() + channel_.options().pingAfter);
+  armKeepAlive(channel_.options().pingAfter);
   channel_.attach(shared_from_this());
   // The first cycle starts at once; the session was checked by the upgrade.
   claim();
@@ -41,7 +41,7 @@ void DeviceSocket::onMessage(const std::shared_ptr<http::WebSocketConnection>&, 
 void DeviceSocket::onPong(const std::shared_ptr<http::WebSocketConnection>&) {
   if (!awaitingPong_ || ended_) return;
   awaitingPong_ = false;
-  armKeepAlive(std::chrono::steady_clock::now() + channel_.options().pingAfter);
+  armKeepAlive(channel_.options().pingAfter);
 }
 
 void DeviceSocket::onClose(const std::shared_ptr<http::WebSocketConnection>&) {
@@ -98,8 +98,11 @@ void DeviceSocket::claimed(std::vector<ClaimedDelivery> rows) {
   }
 }
 
-void DeviceSocket::armKeepAlive(std::chrono::steady_clock::time_point at) {
-  keepAlive_->expires_at(at);
+void DeviceSocket::armKeepAlive(std::chrono::milliseconds after) {
+  // The deadline is kept on the channel's clock; the timer only wakes the
+  // socket to look at it.
+  keepAliveDue_ = channel_.clock().steadyNow() + after;
+  keepAlive_->expires_after(after);
   keepAlive_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;  // re-armed or cancelled
     if (auto self = weak.lock()) self->onKeepAlive();
@@ -108,10 +111,14 @@ void DeviceSocket::armKeepAlive(std::chrono::steady_clock::time_point at) {
 
 void DeviceSocket::onKeepAlive() {
   if (ended_) return;
+  if (channel_.clock().steadyNow() < keepAliveDue_) {
+    return armKeepAlive(std::chrono::duration_cast<std::chrono::milliseconds>(
+        keepAliveDue_ - channel_.clock().steadyNow()));
+  }
   if (awaitingPong_) return drop();  // the pong did not come back in time
   awaitingPong_ = true;
   conn_->ping();
-  armKeepAlive(std::chrono::steady_clock::now() + channel_.options().pongTimeout);
+  armKeepAlive(channel_.options().pongTimeout);
 }
 
 void DeviceSocket::drop() {

@@ -18,6 +18,7 @@
 
 #include "app/api/caller.h"
 #include "app/delivery/channel_store.h"
+#include "core/clock.h"
 #include "http/websocket.h"
 
 namespace ravenly {
@@ -48,7 +49,7 @@ class DeviceSocket final : public http::WebSocketHandler,
   // On the strand.
   void claim();
   void claimed(std::vector<ClaimedDelivery> rows);
-  void armKeepAlive(std::chrono::steady_clock::time_point at);
+  void armKeepAlive(std::chrono::milliseconds after);
   void onKeepAlive();
   // Ends the connection at once (a failed ping, a failed claim).
   void drop();
@@ -62,6 +63,7 @@ class DeviceSocket final : public http::WebSocketHandler,
   // The rest is touched only on the strand.
   std::shared_ptr<http::WebSocketConnection> conn_;  // reset when closed
   std::optional<boost::asio::steady_timer> keepAlive_;
+  Clock::Steady keepAliveDue_{};  // on the channel's clock
   bool awaitingPong_ = false;
   bool claiming_ = false;
   bool claimAgain_ = false;  // woken while a claim was running

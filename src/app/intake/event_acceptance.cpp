@@ -38,13 +38,8 @@ std::optional<std::chrono::milliseconds> sourceLockWait(const Context& ctx) {
 
 }  // namespace
 
-Acceptance EventAcceptance::accept(const Context& ctx, const AcceptingSource& source, Event event) {
-  try {
-    normalize(event, clock_.now());
-  } catch (const EventError& e) {
-    throw ApiError(400, e.what());
-  }
-
+Acceptance EventAcceptance::accept(const Context& ctx, const AcceptingSource& source,
+                                   const NormalizedEvent& event) {
   db::Tx tx(pool_, ctx);
   IntakeStore::lockSource(tx, source.id, sourceLockWait(ctx));
   EventLookup found =

@@ -9,7 +9,6 @@
 #include "app/alerts/alert.h"
 #include "app/alerts/alert_changes.h"
 #include "app/intake/event_formats.h"
-#include "core/clock.h"
 #include "core/context.h"
 #include "db/pool.h"
 
@@ -33,19 +32,18 @@ struct Acceptance {
 
 class EventAcceptance {
  public:
-  EventAcceptance(db::Pool& pool, AlertChanges& changes, const Clock& clock)
-      : pool_(pool), changes_(changes), clock_(clock) {}
+  EventAcceptance(db::Pool& pool, AlertChanges& changes) : pool_(pool), changes_(changes) {}
 
-  // Accepts `event` (normalised again here) and commits before returning, so
-  // the result is durable. Throws ApiError 400 for an event that does not
-  // normalise or a routing refusal (a missing linked record), db::Error
-  // otherwise; nothing of the event is stored then.
-  Acceptance accept(const Context& ctx, const AcceptingSource& source, Event event);
+  // Accepts `event`, normalised when it was received, and commits before
+  // returning, so the result is durable. Throws ApiError 400 for a routing
+  // refusal (a missing linked record), db::Error otherwise; nothing of the
+  // event is stored then.
+  Acceptance accept(const Context& ctx, const AcceptingSource& source,
+                    const NormalizedEvent& event);
 
  private:
   db::Pool& pool_;
   AlertChanges& changes_;
-  const Clock& clock_;
 };
 
 }  // namespace ravenly

@@ -742,7 +742,7 @@ Leniency leniencyOf(std::string_view kind) {
   return {};
 }
 
-void normalize(Event& e, Time now, Leniency leniency) {
+NormalizedEvent normalize(Event& e, Time now, Leniency leniency) {
   e.status = toLowerASCII(e.status);
   if (e.status.empty()) e.status = "firing";
   if (e.status != "firing" && e.status != "resolved") {
@@ -805,6 +805,7 @@ void normalize(Event& e, Time now, Leniency leniency) {
     throw EventError("ends_at precedes starts_at");
   }
   if (e.fingerprint.empty()) e.fingerprint = deriveFingerprint(e);
+  return NormalizedEvent(e);
 }
 
 boost::json::value toJSON(const Event& e) {

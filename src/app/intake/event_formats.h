@@ -95,10 +95,23 @@ struct Leniency {
 // The leniency of the events of a source kind.
 Leniency leniencyOf(std::string_view kind);
 
-// Checks, scrubs and completes an event in place; throws EventError with the
-// first failure. Idempotent: a normalised event passes again unchanged (at
-// any leniency). `now` bounds how far in the future starts_at may lie.
-void normalize(Event& event, Time now = ravenly::now(), Leniency leniency = {});
+class NormalizedEvent;
+
+// Checks, scrubs and completes `event` in place at `now`, the instant the
+// event was received (it bounds how far in the future starts_at may lie),
+// and returns it as a NormalizedEvent; throws EventError with the first
+// failure. Idempotent: a normalised event passes again unchanged (at any
+// leniency).
+NormalizedEvent normalize(Event& event, Time now, Leniency leniency = {});
+
+// An event that has been through normalize: what acceptance takes, so that
+// an event is normalised once, at the instant it was received. Only
+// normalize makes one.
+class NormalizedEvent : public Event {
+ private:
+  explicit NormalizedEvent(const Event& event) : Event(event) {}
+  friend NormalizedEvent normalize(Event& event, Time now, Leniency leniency);
+};
 
 // The event in its JSON shape: keys in field order, starts_at and ends_at
 // (written with the sender's offsets) omitted when absent, group_key omitted

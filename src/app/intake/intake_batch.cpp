@@ -21,8 +21,9 @@ std::string batchEventId(std::string_view idempotencyKey, std::size_t batchSize,
   return id;
 }
 
-std::vector<Event> readBatch(std::string_view kind, const boost::json::value& body,
-                             std::string_view idempotencyKey, Time now, const IntakeHints& hints) {
+std::vector<NormalizedEvent> readBatch(std::string_view kind, const boost::json::value& body,
+                                       std::string_view idempotencyKey, Time now,
+                                       const IntakeHints& hints) {
   std::vector<Event> events;
   try {
     events = parseEvents(kind, body, hints);
@@ -39,25 +40,28 @@ std::vector<Event> readBatch(std::string_view kind, const boost::json::value& bo
   }
 
   const Leniency leniency = leniencyOf(kind);
+  std::vector<NormalizedEvent> out;
+  out.reserve(events.size());
   for (Event& event : events) {
     const bool keyed = !idempotencyKey.empty();
     const Event parsed = keyed ? event : Event{};
     if (keyed) event.event_id = batchEventId(idempotencyKey, events.size(), parsed);
     try {
-      normalize(event, now, leniency);
+      out.push_back(normalize(event, now, leniency));
     } catch (const EventError& e) {
       throw BatchError(IntakeRefusal::InvalidEvent, e.what());
     }
     // Events of one body that came without a fingerprint would all get the
     // same id from the parsed text and be answered as replays of the first;
-    // the fingerprint derived from their content tells them apart.
+    // the fingerprint derived from their content tells them apart. The id
+    // (key, colon, 24 digits) stays within the limit normalisation checked.
     if (keyed && parsed.fingerprint.empty() && events.size() > 1) {
       Event derived = parsed;
       derived.fingerprint = event.fingerprint;
-      event.event_id = batchEventId(idempotencyKey, events.size(), derived);
+      out.back().event_id = batchEventId(idempotencyKey, events.size(), derived);
     }
   }
-  return events;
+  return out;
 }
 
 }  // namespace ravenly

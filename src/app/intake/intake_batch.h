@@ -40,8 +40,8 @@ std::string batchEventId(std::string_view idempotencyKey, std::size_t batchSize,
 // (empty: no key). The list may be empty (a body about no problem). Throws
 // ApiError 400 with the format's or normalisation's message or the key's
 // message (as BatchError); nothing is returned unless every event passes.
-std::vector<Event> readBatch(std::string_view kind, const boost::json::value& body,
-                             std::string_view idempotencyKey, Time now,
-                             const IntakeHints& hints = {});
+std::vector<NormalizedEvent> readBatch(std::string_view kind, const boost::json::value& body,
+                                       std::string_view idempotencyKey, Time now,
+                                       const IntakeHints& hints = {});
 
 }  // namespace ravenly

@@ -155,7 +155,7 @@ void IntakeRoutes::ingest(http::Request& req, http::Response& res, std::string_v
     const bool tooLarge = req.bodyTooLarge || req.body.size() > options_.maxBody;
     request.refuse(tooLarge ? IntakeRefusal::TooLarge : IntakeRefusal::BadJSON, e.code, e.message);
   }
-  std::vector<Event> events;
+  std::vector<NormalizedEvent> events;
   try {
     events = readBatch(kind, body, req.header("Idempotency-Key"), clock_.now(),
                        IntakeHints{.sentryResource = req.header(kSentryResourceHeader)});
@@ -169,10 +169,10 @@ void IntakeRoutes::ingest(http::Request& req, http::Response& res, std::string_v
   AcceptingSource from = accepting(*source);
   json::array answers;
   answers.reserve(events.size());
-  for (Event& event : events) {
+  for (const NormalizedEvent& event : events) {
     Acceptance accepted;
     try {
-      accepted = acceptance_.accept(req.ctx, from, std::move(event));
+      accepted = acceptance_.accept(req.ctx, from, event);
     } catch (const ApiError& e) {
       request.refuse(IntakeRefusal::Routing, e.code, e.message);
     } catch (const std::exception& e) {
@@ -197,7 +197,9 @@ void IntakeRoutes::testSource(http::Request& req, http::Response& res, const Cal
     source = SourceStore::findLive(db, req.param("id"), caller.workspaceId);
   }
   if (!source) throw ApiError(404, kMsgNotFound);
-  Acceptance accepted = acceptance_.accept(req.ctx, accepting(*source), testEvent());
+  Event test = testEvent();
+  Acceptance accepted =
+      acceptance_.accept(req.ctx, accepting(*source), normalize(test, clock_.now()));
   respondJSON(res, 202, encodeAlert(accepted.alert));
 }
 

@@ -36,10 +36,7 @@ class IntakeRoutes {
  public:
   IntakeRoutes(db::Pool& pool, AlertChanges& changes, const Clock& clock,
                IntakeOptions options = {})
-      : pool_(pool),
-        clock_(clock),
-        acceptance_(pool, changes, clock),
-        options_(std::move(options)) {}
+      : pool_(pool), clock_(clock), acceptance_(pool, changes), options_(std::move(options)) {}
 
   // POST /v1/sources/{id}/test, registered with the other source routes.
   void registerSourceTest(ApiRoutes& routes);

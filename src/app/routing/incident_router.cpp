@@ -102,9 +102,10 @@ OnCallSchedule StoreRoutingReads::schedule(std::string_view id) {
   return it->second;
 }
 
-PageTargets IncidentRouter::route(db::Tx& tx, std::string_view workspaceId, Alert& alert) {
+PageTargets IncidentRouter::route(db::Tx& tx, std::string_view workspaceId, Alert& alert,
+                                  Time now) {
   StoreRoutingReads reads(tx, std::string(workspaceId));
-  return routeAlert(alert, clock_.now(), reads);
+  return routeAlert(alert, now, reads);
 }
 
 }  // namespace ravenly

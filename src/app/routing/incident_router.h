@@ -62,7 +62,11 @@ class IncidentRouter final : public AlertRouter {
 
   // Reads rules, records and users fresh on every call: a rule saved a
   // moment ago applies to the very next change.
-  PageTargets route(db::Tx& tx, std::string_view workspaceId, Alert& alert) override;
+  PageTargets route(db::Tx& tx, std::string_view workspaceId, Alert& alert, Time now) override;
+  // The same at the clock's instant.
+  PageTargets route(db::Tx& tx, std::string_view workspaceId, Alert& alert) {
+    return route(tx, workspaceId, alert, clock_.now());
+  }
 
  private:
   const Clock& clock_;

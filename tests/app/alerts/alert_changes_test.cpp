@@ -32,8 +32,9 @@ constexpr const char* kAlertId = "alt_changes";
 // Routes by writing a recognisable result into the alert, as routing does.
 class FakeRouter final : public AlertRouter {
  public:
-  PageTargets route(db::Tx&, std::string_view workspaceId, Alert& alert) override {
+  PageTargets route(db::Tx&, std::string_view workspaceId, Alert& alert, Time now) override {
     ++calls;
+    instants.push_back(now);
     EXPECT_EQ(workspaceId, kWorkspace);
     revisionsSeen.push_back(alert.revision);
     alert.recipients = {"usr_routed"};
@@ -41,6 +42,7 @@ class FakeRouter final : public AlertRouter {
     return targets;
   }
   int calls = 0;
+  std::vector<Time> instants;
   std::vector<std::int64_t> revisionsSeen;
   PageTargets targets{{"usr_routed", kNow + minutes(30)}};
 };
@@ -122,6 +124,20 @@ class AlertChangesTest : public test::DatabaseTest {
   RecordingPager pager;
   std::optional<AlertChanges> changes;  // over the database of the test
 };
+
+// A change happens at one instant: routing and the page see the edit's,
+// however long the change takes.
+TEST_F(AlertChangesTest, AChangeHasOneInstant) {
+  change([&](AlertEdit& e) {
+    EXPECT_EQ(e.now, kNow);
+    clock.advance(minutes(1));  // time passes while the change runs
+    e.route = true;
+    e.page = Page::kTargets;
+  });
+  EXPECT_EQ(router.instants, std::vector<Time>{kNow});
+  ASSERT_EQ(pager.calls.size(), 1u);
+  EXPECT_EQ(pager.calls[0].page.now, kNow);
+}
 
 // Each caller's choice of steps, and what the pattern then does.
 TEST_F(AlertChangesTest, EachCallerGetsExactlyTheStepsItAsksFor) {
