@@ -247,6 +247,7 @@ def test_zabbix(server, work):
     disaster = {"{EVENT.NSEVERITY}": "5", "{EVENT.SEVERITY}": "Disaster"}
     raised = dict(disaster, **{"{EVENT.UPDATE.STATUS}": "1", "{EVENT.UPDATE.DATE}": "2026.03.02",
                                "{EVENT.UPDATE.TIME}": "10:05:00", "{USER.FULLNAME}": "Olga Ivanova",
+                               "{EVENT.UPDATE.MESSAGE}": "",
                                "{EVENT.UPDATE.ACTION}": "changed severity from Average to Disaster"})
     recovered = {"{EVENT.VALUE}": "0", "{EVENT.STATUS}": "RESOLVED", "{EVENT.RECOVERY.ID}": "8302",
                  "{EVENT.RECOVERY.VALUE}": "0", "{EVENT.RECOVERY.DATE}": "2026.03.02",
