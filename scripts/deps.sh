@@ -12,6 +12,7 @@ packages=(
   postgresql-15 postgresql-client-15
   clang libclang-rt-14-dev wrk curl chromium nginx-light nghttp2-server prometheus-alertmanager prometheus-cpp-dev prometheus
   lintian systemd adduser
+  python3-yaml duktape
 )
 
 missing=()

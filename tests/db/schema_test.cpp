@@ -49,14 +49,15 @@ TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
   auto& pool = database.pool();
   EXPECT_EQ(
       one(pool, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-      "1,2,3,4,5,6,7,8,9,10,11,12,13");
+      "1,2,3,4,5,6,7,8,9,10,11,12,13,15");
   for (const char* index :
        {"alerts_active_fingerprint", "alerts_workspace_state", "alerts_timer_candidates",
         "alerts_ack_timer_candidates", "alerts_source_silence_candidates", "timeline_alert",
         "timeline_alert_created", "deliveries_pending", "deliveries_current_pending",
         "invites_workspace_created", "operations_workspace_kind", "comments_alert",
         "phone_notifications_pending", "peer_changes_created", "peer_versions_tombstones",
-        "audit_workspace_newest", "deliveries_workspace_newest", "alerts_workspace_created"}) {
+        "audit_workspace_newest", "deliveries_workspace_newest", "alerts_workspace_created",
+        "alerts_lifecycle"}) {
     EXPECT_EQ(
         one(pool, std::string("SELECT count(*) FROM pg_indexes WHERE indexname='") + index + "'"),
         "1")

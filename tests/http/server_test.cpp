@@ -421,8 +421,14 @@ TEST(ServerTest, AStopAnswersEveryRequestItRan) {
       clients.push_back(std::async(
           std::launch::async, [port = server.port()] { return postUntilRefused(port, 5000); }));
     }
-    // Varies the moment of the stop; nothing waits on time passing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 8 * 3));
+    // The clients are under way once one request has run (on a busy
+    // machine their threads can start later than any fixed delay); from
+    // there the moment of the stop varies. Nothing waits on time passing.
+    const auto started = std::chrono::steady_clock::now();
+    while (ran.load() == 0 && std::chrono::steady_clock::now() - started < 10s) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 8 * 3));
     server.server().shutdown(std::chrono::steady_clock::now() + 5s);
     int answered = 0;
     for (auto& client : clients) answered += client.get();
