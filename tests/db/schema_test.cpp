@@ -49,7 +49,7 @@ TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
   auto& pool = database.pool();
   EXPECT_EQ(
       one(pool, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-      "1,2,3,4,5,6,7,8,9,10,11,12,13,15");
+      "1,2,3,4,5,6,7,8,9,10,11,12,13,14");
   for (const char* index :
        {"alerts_active_fingerprint", "alerts_workspace_state", "alerts_timer_candidates",
         "alerts_ack_timer_candidates", "alerts_source_silence_candidates", "timeline_alert",

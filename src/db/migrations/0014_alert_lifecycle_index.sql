@@ -1,5 +1,5 @@
 ------------------------------------------------------------------------------
--- Version 15: the lifecycle lookup of event acceptance.
+-- Version 14: the lifecycle lookup of event acceptance.
 ------------------------------------------------------------------------------
 
 -- Every accepted event reads the newest alert of its source and fingerprint,
@@ -10,4 +10,4 @@
 CREATE INDEX IF NOT EXISTS alerts_lifecycle
   ON alerts (workspace_id, source_id, fingerprint, created_at DESC, id DESC);
 
-INSERT INTO schema_migrations(version) VALUES (15) ON CONFLICT DO NOTHING;
+INSERT INTO schema_migrations(version) VALUES (14) ON CONFLICT DO NOTHING;
