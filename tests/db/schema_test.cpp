@@ -49,7 +49,7 @@ TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
   auto& pool = database.pool();
   EXPECT_EQ(
       one(pool, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-      "1,2,3,4,5,6,7,8,9,10,11,12,13,14");
+      "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15");
   for (const char* index :
        {"alerts_active_fingerprint", "alerts_workspace_state", "alerts_timer_candidates",
         "alerts_ack_timer_candidates", "alerts_source_silence_candidates", "timeline_alert",
@@ -63,7 +63,12 @@ TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
         "1")
         << index;
   }
-  EXPECT_EQ(one(pool, "SELECT relpersistence FROM pg_class WHERE relname='peer_resync_seen'"), "u");
+  for (const char* table : {"peer_resync_seen", "silence_check_leases"}) {
+    EXPECT_EQ(
+        one(pool, std::string("SELECT relpersistence FROM pg_class WHERE relname='") + table + "'"),
+        "u")
+        << table;
+  }
   // One e-mail across all workspaces.
   pool.execScript(Context(), kSeed);
   pool.exec(Context(), "INSERT INTO workspaces(id, name) VALUES ('ws_2', 'Other')");

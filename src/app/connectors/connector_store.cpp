@@ -30,18 +30,33 @@ SELECT data FROM alerts WHERE id = $1 AND workspace_id = $2)sql";
 // The partial index alerts_source_silence_candidates serves the two
 // containment tests. An alert that is no longer snoozed is checked whatever
 // its check time says: its silence has to go at once. The check time is
-// compared with the server's clock, which wrote it.
-constexpr std::string_view kLockNextCandidate = R"sql(
-SELECT workspace_id, data FROM alerts
- WHERE (data @> '{"source_silence":{"state":"active"}}'::jsonb
-        OR data @> '{"source_silence":{"state":"cancel_pending"}}'::jsonb)
-   AND (state <> 'snoozed'
-        OR data -> 'source_silence' ->> 'check_after' IS NULL
-        OR (data -> 'source_silence' ->> 'check_after')::timestamptz <= $1::timestamptz)
-   AND NOT (id = ANY ($2::text[]))
- ORDER BY updated_at, id
- LIMIT 1
- FOR UPDATE SKIP LOCKED)sql";
+// compared with the server's clock, which wrote it. An alert another check
+// holds (its row locked, or its lease running) is passed over. The lease is
+// taken only where none runs: a claim that raced another one past the row
+// lock finds the other's lease committed and gets nothing.
+constexpr std::string_view kClaimNextCheck = R"sql(
+WITH candidate AS (
+  SELECT a.id, a.workspace_id, a.data FROM alerts a
+   WHERE (a.data @> '{"source_silence":{"state":"active"}}'::jsonb
+          OR a.data @> '{"source_silence":{"state":"cancel_pending"}}'::jsonb)
+     AND (a.state <> 'snoozed'
+          OR a.data -> 'source_silence' ->> 'check_after' IS NULL
+          OR (a.data -> 'source_silence' ->> 'check_after')::timestamptz <= $1::timestamptz)
+     AND NOT (a.id = ANY ($2::text[]))
+     AND NOT EXISTS (SELECT 1 FROM silence_check_leases l
+                      WHERE l.alert_id = a.id AND l.lease_until > $1::timestamptz)
+   ORDER BY a.updated_at, a.id
+   LIMIT 1
+   FOR UPDATE OF a SKIP LOCKED),
+leased AS (
+  INSERT INTO silence_check_leases (alert_id, lease_until)
+  SELECT id, $3::timestamptz FROM candidate
+  ON CONFLICT (alert_id) DO UPDATE SET lease_until = EXCLUDED.lease_until
+   WHERE silence_check_leases.lease_until <= $1::timestamptz
+  RETURNING alert_id)
+SELECT c.workspace_id, c.data FROM candidate c JOIN leased l ON l.alert_id = c.id)sql";
+
+constexpr std::string_view kReleaseCheck = "DELETE FROM silence_check_leases WHERE alert_id = $1";
 
 }  // namespace
 
@@ -73,9 +88,14 @@ std::optional<Alert> ConnectorStore::findAlert(db::Executor& db, std::string_vie
   return decodeAlert(rows.json(0, 0));
 }
 
-std::optional<SilenceCandidate> ConnectorStore::lockNextCandidate(
-    db::Tx& tx, Time now, const std::vector<std::string>& skip) {
-  auto rows = tx.exec(kLockNextCandidate, now, db::textArray(skip));
+void ConnectorStore::releaseCheck(db::Executor& db, std::string_view alertId) {
+  db.exec(kReleaseCheck, alertId);
+}
+
+std::optional<SilenceCandidate> ConnectorStore::claimNextCheck(db::Tx& tx, Time now,
+                                                               const std::vector<std::string>& skip,
+                                                               Time leaseUntil) {
+  auto rows = tx.exec(kClaimNextCheck, now, db::textArray(skip), leaseUntil);
   if (rows.empty()) return std::nullopt;
   return SilenceCandidate{.workspaceId = rows.text(0, 0), .alert = decodeAlert(rows.json(0, 1))};
 }

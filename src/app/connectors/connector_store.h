@@ -45,14 +45,20 @@ class ConnectorStore {
   static std::optional<Alert> findAlert(db::Executor& db, std::string_view workspaceId,
                                         std::string_view alertId);
 
-  // REQUIRES: `tx` is the check's own transaction. Locks and returns the
-  // next alert whose silence needs a check: an active or withdrawn
-  // ("cancel_pending") silence, and either the alert is no longer snoozed
-  // or the silence's check is due at `now`; the least recently changed
-  // first, alerts another check holds passed over, and those in `skip`
-  // (already checked in this pass) left out.
-  static std::optional<SilenceCandidate> lockNextCandidate(db::Tx& tx, Time now,
-                                                           const std::vector<std::string>& skip);
+  // REQUIRES: `tx` is the claim's own short transaction. Claims the next
+  // alert whose silence needs a check, leasing it to the caller until
+  // `leaseUntil`, and returns it with its row locked until `tx` ends: an
+  // active or withdrawn ("cancel_pending") silence, and either the alert is
+  // no longer snoozed or the silence's check is due at `now`; the least
+  // recently changed first, alerts another check holds (locked or leased)
+  // passed over, and those in `skip` (already checked in this pass) left
+  // out.
+  static std::optional<SilenceCandidate> claimNextCheck(db::Tx& tx, Time now,
+                                                        const std::vector<std::string>& skip,
+                                                        Time leaseUntil);
+
+  // Ends the lease of a check of `alertId`.
+  static void releaseCheck(db::Executor& db, std::string_view alertId);
 };
 
 }  // namespace ravenly

@@ -30,17 +30,27 @@ class SilenceChecks {
                 const AlertmanagerConnectors& connectors)
       : pool_(pool), clock_(clock), changes_(changes), connectors_(connectors) {}
 
-  // One pass: up to 20 checks, each of one alert in its own transaction,
-  // until no alert is due. Each alert is checked at most once per pass. A
-  // failure at the Alertmanager is recorded on the silence and the pass goes
-  // on; any other error ends the pass and is thrown.
+  // One pass: up to 20 checks, until no alert is due. Each alert is checked
+  // at most once per pass. A failure at the Alertmanager is recorded on the
+  // silence and the pass goes on; any other error ends the pass and is
+  // thrown.
   void tickAlertmanagerSilences(const Context& ctx);
 
   // One check; false when no alert was due. `checked` holds the alerts this
-  // pass has already checked and gains the one checked now.
+  // pass has already checked and gains the one checked now. No transaction
+  // or row lock is open while the Alertmanager is asked: a short
+  // transaction claims the alert with a lease, the Alertmanager is asked,
+  // and another short transaction records what it said, unless what the
+  // check decided on changed meanwhile (the alert is then checked again at
+  // the next cycle).
   bool tickAlertmanagerSilence(const Context& ctx, std::vector<std::string>& checked);
 
  private:
+  struct Verdict;
+  Verdict ask(const Context& ctx, const AlertmanagerRuntimeConnector& connector,
+              const Alert& alert) const;
+  void record(db::Tx& tx, const std::string& workspaceId, Alert& alert, const Verdict& verdict);
+
   db::Pool& pool_;
   const Clock& clock_;
   AlertChanges& changes_;

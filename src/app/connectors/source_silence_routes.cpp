@@ -5,6 +5,8 @@
 #include <boost/describe.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "app/alerts/alert_lifecycle.h"
 #include "app/alerts/timeline_entry.h"
@@ -94,7 +96,35 @@ class OrphanSilence {
   bool kept_ = false;
 };
 
+// The refusals of a new silence for `alert`, as it stands now. A repeat of
+// the request that already made the alert's silence (a retry after a lost
+// answer) gets back the alert it made.
+std::optional<Alert> refuseSilence(const Alert& alert, std::string_view clientId,
+                                   std::int64_t clientRevision) {
+  if (const auto& existing = alert.source_silence) {
+    if (existing->state == silence_state::kActive) {
+      if (existing->client_id == clientId) return alert;
+      throw ApiError(409, kMsgSilenceExists);
+    }
+    if (existing->state == silence_state::kCancelPending) throw ApiError(409, kMsgSilenceLeaving);
+  }
+  requireRevision(alert, clientRevision);
+  if (alert.state == AlertState::Resolved) throw ApiError(409, kMsgAlertClosed);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::pair<Alert, AlertmanagerRuntimeConnector> SourceSilenceRoutes::readForSilence(
+    const http::Request& req, const Caller& caller) {
+  // The connection goes back to the pool before the Alertmanager is asked.
+  db::Autocommit db(pool_, req.ctx);
+  std::optional<Alert> alert = ConnectorStore::findAlert(db, caller.workspaceId, req.param("id"));
+  if (!alert) throw ApiError(404, kMsgNotFound);
+  AlertmanagerRuntimeConnector connector =
+      connectors_.load(db, alert->source_id, caller.workspaceId);
+  return {std::move(*alert), std::move(connector)};
+}
 
 void SourceSilenceRoutes::registerRoutes(ApiRoutes& routes) {
   const http::RouteOptions network{.run = http::Execution::Network};
@@ -120,12 +150,8 @@ void SourceSilenceRoutes::registerRoutes(ApiRoutes& routes) {
 
 void SourceSilenceRoutes::previewSourceSilence(http::Request& req, http::Response& res,
                                                const Caller& caller) {
-  db::Autocommit db(pool_, req.ctx);
-  std::optional<Alert> alert = ConnectorStore::findAlert(db, caller.workspaceId, req.param("id"));
-  if (!alert) throw ApiError(404, kMsgNotFound);
-  std::vector<AlertmanagerMatcher> matchers = exactAlertmanagerMatchers(alert->labels);
-  AlertmanagerRuntimeConnector connector =
-      connectors_.load(db, alert->source_id, caller.workspaceId);
+  auto [alert, connector] = readForSilence(req, caller);
+  std::vector<AlertmanagerMatcher> matchers = exactAlertmanagerMatchers(alert.labels);
   std::size_t matched = 0;
   try {
     matched = connectors_.api().listAlerts(req.ctx, connector, matchers).size();
@@ -149,26 +175,15 @@ void SourceSilenceRoutes::createSourceSilence(http::Request& req, http::Response
   std::string clientId = in.client_id.empty() ? newID("sil_") : in.client_id;
   if (!RE2::FullMatch(clientId, kClientId)) throw ApiError(400, kMsgClientId);
 
-  db::Tx tx(pool_, req.ctx);
-  std::optional<Alert> alert = AlertChanges::lockAlert(tx, caller.workspaceId, req.param("id"));
-  if (!alert) throw ApiError(404, kMsgNotFound);
-  if (const auto& existing = alert->source_silence) {
-    if (existing->state == silence_state::kActive) {
-      // The same request again (a retry after a lost answer): what it made.
-      if (existing->client_id == clientId) {
-        respondJSON(res, 200, encodeAlert(*alert));
-        return;
-      }
-      throw ApiError(409, kMsgSilenceExists);
-    }
-    if (existing->state == silence_state::kCancelPending) throw ApiError(409, kMsgSilenceLeaving);
+  // Read without a lock: the Alertmanager is asked with no transaction
+  // open, and the checks run again when the silence is recorded.
+  auto [alert, connector] = readForSilence(req, caller);
+  if (std::optional<Alert> done = refuseSilence(alert, clientId, in.revision)) {
+    respondJSON(res, 200, encodeAlert(*done));
+    return;
   }
-  requireRevision(*alert, in.revision);
-  if (alert->state == AlertState::Resolved) throw ApiError(409, kMsgAlertClosed);
 
-  std::vector<AlertmanagerMatcher> matchers = exactAlertmanagerMatchers(alert->labels);
-  AlertmanagerRuntimeConnector connector =
-      connectors_.load(tx, alert->source_id, caller.workspaceId);
+  std::vector<AlertmanagerMatcher> matchers = exactAlertmanagerMatchers(alert.labels);
   const AlertmanagerAPI& api = connectors_.api();
   std::size_t matched = 0;
   try {
@@ -195,10 +210,22 @@ void SourceSilenceRoutes::createSourceSilence(http::Request& req, http::Response
   } catch (const AlertmanagerError& e) {
     badGateway(e);
   }
+  // From here every way out but the commit below withdraws it again.
   OrphanSilence orphan(api, connector, remoteId);
 
+  db::Tx tx(pool_, req.ctx);
+  std::optional<Alert> locked = AlertChanges::lockAlert(tx, caller.workspaceId, alert.id);
+  if (!locked) throw ApiError(404, kMsgNotFound);
+  // What was checked before the Alertmanager was asked must still hold: a
+  // concurrent request may have silenced the alert meanwhile, or it moved.
+  if (std::optional<Alert> done = refuseSilence(*locked, clientId, in.revision)) {
+    respondJSON(res, 200, encodeAlert(*done));
+    return;
+  }
+  if (locked->revision != alert.revision) throw ApiError(409, kMsgAlertChanged);
+
   const std::size_t matcherCount = matchers.size();
-  ChangeResult result = changes_.apply(tx, caller.workspaceId, *alert, [&](AlertEdit& e) {
+  ChangeResult result = changes_.apply(tx, caller.workspaceId, *locked, [&](AlertEdit& e) {
     // Paused here for as long as the source is silenced; the devices learn
     // it without a sound.
     silence(e.alert, SourceSilence{.provider = std::string(kSilenceProvider),
@@ -227,21 +254,25 @@ void SourceSilenceRoutes::createSourceSilence(http::Request& req, http::Response
 
 void SourceSilenceRoutes::cancelSourceSilence(http::Request& req, http::Response& res,
                                               const Caller& caller) {
-  db::Tx tx(pool_, req.ctx);
-  std::optional<Alert> alert = AlertChanges::lockAlert(tx, caller.workspaceId, req.param("id"));
-  if (!alert) throw ApiError(404, kMsgNotFound);
-  if (!alert->source_silence || alert->source_silence->state != silence_state::kActive) {
-    throw ApiError(409, kMsgNoActiveSilence);
-  }
-  AlertmanagerRuntimeConnector connector =
-      connectors_.load(tx, alert->source_id, caller.workspaceId);
+  auto activeSilence = [](const Alert& a) -> std::optional<std::string> {
+    if (!a.source_silence || a.source_silence->state != silence_state::kActive) return {};
+    return a.source_silence->remote_id;
+  };
+  auto [alert, connector] = readForSilence(req, caller);
+  std::optional<std::string> remoteId = activeSilence(alert);
+  if (!remoteId) throw ApiError(409, kMsgNoActiveSilence);
   try {
-    connectors_.api().deleteSilence(req.ctx, connector, alert->source_silence->remote_id);
+    connectors_.api().deleteSilence(req.ctx, connector, *remoteId);
   } catch (const AlertmanagerError& e) {
     badGateway(e);
   }
 
-  ChangeResult result = changes_.apply(tx, caller.workspaceId, *alert, [&](AlertEdit& e) {
+  db::Tx tx(pool_, req.ctx);
+  std::optional<Alert> locked = AlertChanges::lockAlert(tx, caller.workspaceId, alert.id);
+  if (!locked) throw ApiError(404, kMsgNotFound);
+  // A check or another request may have ended this silence meanwhile.
+  if (activeSilence(*locked) != remoteId) throw ApiError(409, kMsgNoActiveSilence);
+  ChangeResult result = changes_.apply(tx, caller.workspaceId, *locked, [&](AlertEdit& e) {
     closeSilence(e.alert, silence_state::kCancelled, e.now);
     // Only a pause that the silence made ends with it.
     if (e.alert.state == AlertState::Snoozed) releaseFromSilence(e);

@@ -4,7 +4,11 @@
 // source's Alertmanager. Creation is two-step: the preview says how many
 // Alertmanager alerts the silence would cover, and the creation must state
 // that count, so nobody silences more than they saw. These routes wait on
-// the Alertmanager (each call bounded) and run on the network work pool.
+// the Alertmanager (each call bounded) and run on the network work pool,
+// with no transaction or row lock open while they wait: what was checked
+// before the call is checked again when its outcome is recorded.
+#include <utility>
+
 #include "app/alerts/alert_changes.h"
 #include "app/api/frame.h"
 #include "app/connectors/alertmanager_connectors.h"
@@ -25,6 +29,10 @@ class SourceSilenceRoutes {
   void previewSourceSilence(http::Request& req, http::Response& res, const Caller& caller);
   void createSourceSilence(http::Request& req, http::Response& res, const Caller& caller);
   void cancelSourceSilence(http::Request& req, http::Response& res, const Caller& caller);
+  // The path's alert of the caller's workspace (404 when there is none) and
+  // its source's connector, read with no transaction left open.
+  std::pair<Alert, AlertmanagerRuntimeConnector> readForSilence(const http::Request& req,
+                                                                const Caller& caller);
 
   db::Pool& pool_;
   const Clock& clock_;

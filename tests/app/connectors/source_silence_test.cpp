@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,8 +53,8 @@ json::object labelObject(const Labels& labels) {
 // the Alertmanager source, the silence endpoints, and the worker.
 class SilenceTestBase : public ConnectorsAppTest {
  protected:
-  void startWithDevices() {
-    start();
+  void startWithDevices(const std::function<void(Config&)>& adjust = {}) {
+    start(adjust);
     sql("INSERT INTO devices (id, workspace_id, user_id, name) VALUES "
         "('dev_admin', $1, $2, 'A'), ('dev_rita', $1, $3, 'R')",
         workspace_, admin_.id, responder_.id);
@@ -708,6 +709,142 @@ TEST_F(SilenceFailureTest, ChecksKeepFailuresOnTheSilenceAndRetry) {
   EXPECT_EQ(requests("DELETE", "/api/v2/silence/fake-1"), 2u);
   EXPECT_EQ(str(silenceOf(alertId).at("state")), "cancelled");
   EXPECT_FALSE(silenceOf(alertId).contains("last_error"));
+}
+
+// The Alertmanager is asked with no transaction or row lock open: whoever
+// acts on the alert meanwhile is answered at once, and what was checked
+// before the call is checked again when its outcome is recorded. Requests
+// of this fixture wait for a lock a fraction of a second at most, so that a
+// wait behind an Alertmanager call would show as a 503 rather than a delay.
+class SilenceWithoutLocksTest : public SilenceFailureTest {
+ protected:
+  void SetUp() override {
+    RAVENLY_REQUIRE_DATABASE();
+    startWithDevices([](Config& c) { c.DatabaseURL += "&pool_lock_timeout=300ms"; });
+    am_.setHandler([this](const FakeRequest& r) {
+      const std::string call = r.method + " " + r.path();
+      // Silences are numbered in the order their requests arrive.
+      const int silence = call == "POST /api/v2/silences" ? ++silences_ : 0;
+      bool hold = false;
+      {
+        std::lock_guard lock(mutex_);
+        hold = call == held_ && !holding_;
+        if (hold) holding_ = true;
+      }
+      if (hold) {
+        arrived_.set_value();
+        released_.wait_for(20s);
+      }
+      if (silence > 0) {
+        return FakeReply::json(200, R"({"silenceID":"fake-)" + std::to_string(silence) + "\"}");
+      }
+      return answer(r);
+    });
+    expect(200, configure({{"api_url", am_.url()}, {"auth_mode", "none"}}));
+  }
+
+  // The first call `call` ("METHOD /path") is held until release().
+  void hold(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    held_ = call;
+  }
+  void awaitHeld() { ASSERT_EQ(arrived.wait_for(20s), std::future_status::ready); }
+  void release() { release_.set_value(); }
+
+  HttpResponse acknowledge(const std::string& alertId) {
+    return call("POST", "/v1/alerts/" + alertId + "/actions", responder_.token,
+                body(json::object{{"action", "ack"}}));
+  }
+
+  std::string held_;
+  bool holding_ = false;
+  std::atomic<int> silences_{0};
+  std::promise<void> arrived_;
+  std::future<void> arrived = arrived_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(SilenceWithoutLocksTest, AnAcknowledgementDuringASlowCheckIsAnsweredAtOnce) {
+  Labels critical = kDiskLabels;
+  critical["severity"] = "critical";
+  std::string alertId = event("fp-db1", kDiskLabels);
+  expect(201, create(alertId, responder_, request(1)));
+  // A higher severity ends the silence here; the next check withdraws it at
+  // the Alertmanager, which takes its time answering.
+  event("fp-db1", critical);
+  hold("DELETE /api/v2/silence/fake-1");
+  std::thread check([&] { server_->app().runWorkerCycle(Context().withTimeout(45s)); });
+  awaitHeld();
+
+  HttpResponse acked = acknowledge(alertId);
+  release();
+  check.join();
+  EXPECT_EQ(acked.status, 200) << acked.body;
+  json::object after = stored(alertId);
+  EXPECT_EQ(str(after.at("state")), "acknowledged");
+  EXPECT_EQ(str(after.at("source_silence").at("state")), "cancelled");
+}
+
+// A check holds its alert by a lease while it waits: a second worker's pass
+// meanwhile passes the alert over instead of asking the Alertmanager twice.
+TEST_F(SilenceWithoutLocksTest, TwoWorkersNeverCheckOneAlertAtOnce) {
+  std::string alertId = event("fp-db1", kDiskLabels);
+  expect(201, create(alertId, responder_, request(1)));
+  sql("UPDATE alerts SET data = jsonb_set(data, '{source_silence,check_after}', "
+      "to_jsonb('2000-01-01T00:00:00Z'::text)) WHERE id = $1",
+      alertId);
+  // A second process on the same database, with a worker of its own.
+  TestApp second([&](Config& c) {
+    c.DatabaseURL = server_->database().url();
+    c.IntegrationSecretKey = kIntegrationKey;
+  });
+  hold("GET /api/v2/silence/fake-1");
+  std::thread first([&] { server_->app().runWorkerCycle(Context().withTimeout(45s)); });
+  awaitHeld();
+  second.app().runWorkerCycle(Context().withTimeout(45s));
+  EXPECT_EQ(requests("GET", "/api/v2/silence/fake-1"), 1u);
+  release();
+  first.join();
+  EXPECT_EQ(requests("GET", "/api/v2/silence/fake-1"), 1u);
+  EXPECT_EQ(str(silenceOf(alertId).at("state")), "active");
+  EXPECT_EQ(count("SELECT count(*) FROM silence_check_leases WHERE alert_id = $1", alertId), 0);
+}
+
+TEST_F(SilenceWithoutLocksTest, ASecondSilenceMadeMeanwhileWinsAndOursIsWithdrawn) {
+  std::string alertId = event("fp-db1", kDiskLabels);
+  hold("POST /api/v2/silences");
+  HttpResponse first;
+  std::thread slow([&] { first = create(alertId, responder_, request(1, "req-slow")); });
+  awaitHeld();
+  // Meanwhile another request silences the alert (its silence is fake-2).
+  HttpResponse second = create(alertId, admin_, request(1, "req-quick"));
+  release();
+  slow.join();
+  EXPECT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(first.status, 409) << first.body;
+  EXPECT_EQ(first.error(), "Для алерта уже действует silence в Alertmanager");
+  EXPECT_EQ(str(silenceOf(alertId).at("remote_id")), "fake-2");
+  EXPECT_EQ(requests("DELETE", "/api/v2/silence/fake-1"), 1u);
+  EXPECT_EQ(requests("DELETE", "/api/v2/silence/fake-2"), 0u);
+}
+
+TEST_F(SilenceWithoutLocksTest, AnAlertThatMovedMeanwhileIsNotSilenced) {
+  std::string alertId = event("fp-db1", kDiskLabels);
+  json::object before = stored(alertId);
+  hold("POST /api/v2/silences");
+  HttpResponse slow;
+  std::thread creating([&] { slow = create(alertId, responder_, request(1)); });
+  awaitHeld();
+  event("fp-db1", kDiskLabels);  // the problem repeats while the silence is made
+  release();
+  creating.join();
+  EXPECT_EQ(slow.status, 409) << slow.body;
+  EXPECT_EQ(slow.error(), "Алерт изменился. Обновите карточку");
+  EXPECT_EQ(requests("DELETE", "/api/v2/silence/fake-1"), 1u);
+  json::object after = stored(alertId);
+  EXPECT_FALSE(after.contains("source_silence"));
+  EXPECT_EQ(after.at("revision").as_int64(), before.at("revision").as_int64() + 1);
 }
 
 }  // namespace
