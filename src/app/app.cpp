@@ -236,6 +236,12 @@ std::unique_ptr<App> App::New(db::Pool* pool, Config config, const Clock& clock)
   // The default Alertmanager URL, from now on in its normalised form; the
   // Alertmanager client is built with the subsystems (it cannot fail).
   std::string& defaultAlertmanager = app->config_.AlertmanagerURL;
+  // Each hosted workspace configures its own connector: a default would let
+  // every tenant's responders list alerts in, and silence, the operator's
+  // own Alertmanager.
+  if (app->config_.Cloud && !trimSpace(defaultAlertmanager).empty()) {
+    throw std::runtime_error("RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode");
+  }
   if (trimSpace(defaultAlertmanager).empty()) {
     defaultAlertmanager.clear();
   } else {

@@ -365,6 +365,22 @@ TEST_F(CloudGuardTest, HostedStartRefusesSelfHostedWorkspacesPeeringAndOIDC) {
   EXPECT_EQ(startError([](Config& c) { c.CloudSignup = true; }),
             "cloud signup requires RAVENLY_CLOUD=true");
 
+  // Each hosted workspace configures its own connector; an installation-wide
+  // default would be shared by every tenant.
+  for (const char* url : {"https://am.example", "http://127.0.0.1:9093", "not a url"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(startError([&](Config& c) {
+                c.Cloud = true;
+                c.AlertmanagerURL = url;
+              }),
+              "RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode");
+  }
+  EXPECT_EQ(startError([](Config& c) {
+              c.Cloud = true;
+              c.AlertmanagerURL = "  ";
+            }),
+            "");
+
   sql("INSERT INTO peer_self (site_id, state) VALUES ('site-a', 'active')");
   EXPECT_EQ(startError(hosted), kSeparate);
   sql("DELETE FROM peer_self");
