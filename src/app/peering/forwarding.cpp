@@ -110,7 +110,8 @@ Forwarding::Forwarding(db::Pool& pool, const Config& config, const Clock& clock,
       peers_(peers),
       client_(client),
       auth_(auth),
-      timing_(timing) {}
+      timing_(timing),
+      proxies_(TrustedProxies::parse(config.TrustedProxies)) {}
 
 http::RouteOptions Forwarding::plan(const http::Request& req, http::RouteOptions routed) {
   if (!apiPath(req.path) || peeringPath(req.path)) return routed;
@@ -214,7 +215,7 @@ bool Forwarding::forward(http::Request& req, http::Response& res, const PeerView
   out.headers.emplace_back(kPeerForwardedHeader, "1");
   out.headers.emplace_back(kPeerSiteHeader, view.SiteID);
   out.headers.emplace_back(kPeerKeyHeader, view.Key);
-  out.headers.emplace_back(kClientIpHeader, clientHost(req));
+  out.headers.emplace_back(kClientIpHeader, clientHost(req, proxies_));
   // The body is kept in the request too, so this site can still serve it.
   out.body = req.body;
   out.maxBodyBytes = kForwardAnswerLimit;
@@ -222,6 +223,13 @@ bool Forwarding::forward(http::Request& req, http::Response& res, const PeerView
   http::ClientResponse answer;
   try {
     answer = client_.http().send(req.ctx.withTimeout(timing_.forwardLimit), out);
+  } catch (const http::InterruptedAnswer& e) {
+    // The leader has begun its answer, so it has run the write: serving it
+    // here as well would run it twice.
+    log::warn("peering forward interrupted",
+              {{"leader", leader.site_id}, {"path", req.path}, {"error", e.what()}});
+    answerError(res, 502, kMsgLeaderInterrupted);
+    return true;
   } catch (const http::TransportError& e) {
     log::warn("peering forward failed, handling locally",
               {{"leader", leader.site_id}, {"path", req.path}, {"error", e.what()}});

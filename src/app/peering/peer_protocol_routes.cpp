@@ -31,17 +31,6 @@ constexpr std::string_view kConfirmServed =
     "ON CONFLICT(site_id) DO UPDATE SET "
     "served_cursor=greatest(peer_links.served_cursor,excluded.served_cursor),served_at=now()";
 
-// What a member tells in its hello; this site reads nothing of it, but the
-// body must still be one JSON object.
-struct HelloRequest {
-  std::string state;
-  bool eligible = false;
-  std::string leader;
-  std::int64_t head = 0;
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(HelloRequest, (), (state, eligible, leader, head, version))
-
 std::optional<std::int64_t> queryInt(const http::Request& req, std::string_view name) {
   auto text = req.query(name);
   return parseInt64(text.value_or(""));
@@ -128,8 +117,9 @@ void PeerProtocolRoutes::registerRoutes(ApiRoutes& routes) {
 
 void PeerProtocolRoutes::peerHello(http::Request& req, http::Response& res) {
   PeerCaller caller = auth_.authenticate(req);
-  HelloRequest in;
-  decode(req, in);
+  // What a member tells in its hello is not read here: any JSON object will
+  // do, whatever shape another version gives its members.
+  if (!decodeValue(req).is_object()) throw ApiError(400, kMsgBadJSON);
   std::int64_t head = journalAllocated(pool_, req.ctx);
   const PeerView& view = caller.view;
   bool eligible = view.Eligible && view.ManagerAlive && view.State == "active";

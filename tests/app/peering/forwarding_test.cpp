@@ -364,6 +364,56 @@ TEST_F(ForwardedExchangeTest, GatewayFailuresAreServedLocally) {
   EXPECT_EQ(fake_.requestCount(), 3u);
 }
 
+// Once the leader has begun its answer it has acted on the write: an
+// answer that breaks off after that is a failure of the leader, never a
+// reason to serve the write a second time here.
+TEST_F(ForwardedExchangeTest, AnAnswerThatBreaksOffIsNotServedAgain) {
+  for (const std::string& raw :
+       {std::string("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 300\r\n\r\n{\"token\":\"ses_"),
+        std::string("HTTP/1.1 201 Created\r\n")}) {
+    SCOPED_TRACE(raw);
+    fake_.clear();
+    fake_.setHandler([raw](const FakeRequest&) {
+      return FakeReply{.action = FakeReply::Action::Raw, .body = raw};
+    });
+    HttpResponse r = follower_->client().post("/v1/setup", setupBody());
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.error(), "Площадка-лидер прервала ответ");
+    EXPECT_EQ(fake_.requestCount(), 1u);
+    EXPECT_EQ(userCount(*follower_), 0);
+  }
+}
+
+// Behind its own reverse proxy the follower passes on the client the proxy
+// names, not the proxy.
+TEST_F(ForwardingTest, ClientAddressIsTheOneBehindTheFollowersProxies) {
+  FakeServer leader;
+  follower_ = std::make_unique<TestApp>([](Config& c) {
+    c.PeerAllowHTTP = true;
+    c.TrustedProxies = "127.0.0.7";
+  });
+  cluster(leader.url());
+  struct Case {
+    const char* from;
+    const char* forwardedFor;
+    const char* client;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.7", "198.51.100.4, 203.0.113.9", "203.0.113.9"},
+        Case{"127.0.0.7", "", "127.0.0.7"}, Case{"127.0.0.8", "203.0.113.9", "127.0.0.8"}}) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.forwardedFor);
+    leader.clear();
+    HttpClient client = follower_->client();
+    client.setSourceAddress(c.from);
+    std::map<std::string, std::string> headers;
+    if (*c.forwardedFor) headers["X-Forwarded-For"] = c.forwardedFor;
+    client.request("POST", "/v1/setup", "{}", headers);
+    ASSERT_EQ(leader.requestCount(), 1u);
+    EXPECT_EQ(leader.requests()[0].header("X-Ravenly-Client-Ip"), c.client);
+  }
+}
+
 TEST_F(ForwardedExchangeTest, JournalPositionStopsAtTheFollower) {
   // The leader's answer covers journal position 42; this site has pulled
   // up to it already, so the answer goes out at once, without the position.

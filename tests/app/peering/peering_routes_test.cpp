@@ -313,8 +313,14 @@ TEST_F(PeeringRoutesTest, PeerRequestsProveMembership) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.error(), kTooMany);
   EXPECT_EQ(guesser.post("/v1/peering/hello", "{}", peer()).status, 200);
-  // A hello body is one JSON object like any other.
+  // A hello body is one JSON object like any other; what it holds is not
+  // read, so a member that reports its state in another shape is served.
   EXPECT_EQ(guesser.post("/v1/peering/hello", "{} {}", peer()).error(), test::kOneObject);
+  EXPECT_EQ(guesser.post("/v1/peering/hello", "[{}]", peer()).error(), test::kBadJSON);
+  for (const char* hello :
+       {R"({"head":"12"})", R"({"eligible":"yes","state":1})", R"({"version":{"major":2}})"}) {
+    EXPECT_EQ(guesser.post("/v1/peering/hello", hello, peer()).status, 200) << hello;
+  }
 }
 
 TEST_F(PeeringRoutesTest, ChangesChecksItsParameters) {
