@@ -116,7 +116,7 @@ struct App::Parts {
         // New has checked the key; the connectors keep its decoded bytes.
         connectors(config.AlertmanagerURL,
                    decodeIntegrationKey(config.IntegrationSecretKey).value_or(""),
-                   alertmanagerClient),
+                   alertmanagerClient, config.Cloud),
         connectorRoutes(pool, config, clock, audit, connectors),
         silenceRoutes(pool, clock, changes, connectors),
         silenceChecks(pool, clock, changes, connectors),

@@ -24,9 +24,13 @@ inline constexpr int kCredentialErrorStatus = 409;
 class AlertmanagerConnectors {
  public:
   // `defaultURL`: the normalised RAVENLY_ALERTMANAGER_URL (may be empty);
-  // `integrationKey`: its 32 decoded bytes, or empty.
-  AlertmanagerConnectors(std::string defaultURL, std::string integrationKey, http::Client& client)
-      : defaultURL_(std::move(defaultURL)), cipher_(std::move(integrationKey)), api_(client) {}
+  // `integrationKey`: its 32 decoded bytes, or empty; `hosted`: the
+  // connectors belong to tenants (see AlertmanagerAPI).
+  AlertmanagerConnectors(std::string defaultURL, std::string integrationKey, http::Client& client,
+                         bool hosted = false)
+      : defaultURL_(std::move(defaultURL)),
+        cipher_(std::move(integrationKey)),
+        api_(client, hosted) {}
 
   // The connector of the live source `sourceId` of the workspace, its
   // credentials opened when they will be used (the connector is enabled and

@@ -178,6 +178,32 @@ TEST(ConnectorAddressTest, RefusesAddressesOutsideThePublicNetwork) {
       {"172.32.0.1", false},
       {"192.168.1.1", true},
       {"169.254.169.254", true},
+      // Shared address space, with the metadata address some clouds use.
+      {"100.64.0.1", true},
+      {"100.100.100.200", true},
+      {"100.127.255.255", true},
+      {"100.128.0.1", false},
+      {"100.63.255.255", false},
+      // The rest of the IPv4 special-purpose registry that is not globally
+      // reachable; the blocks inside it that are stay allowed.
+      {"0.1.2.3", true},
+      {"192.0.0.1", true},
+      {"192.0.0.8", true},
+      {"192.0.0.170", true},
+      {"192.0.0.9", false},
+      {"192.0.0.10", false},
+      {"192.0.2.5", true},
+      {"192.31.196.1", false},
+      {"192.52.193.1", false},
+      {"192.88.99.1", true},
+      {"192.175.48.1", false},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"198.20.0.1", false},
+      {"198.51.100.7", true},
+      {"203.0.113.9", true},
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
       {"224.0.0.251", true},
       {"239.1.2.3", true},
       {"0.0.0.0", true},
@@ -229,7 +255,7 @@ TEST(ConnectorAddressTest, HostedGuardRefusesBeforeAnyConnection) {
       return false;
     };
     http::Client client(options);
-    AlertmanagerAPI api(client);
+    AlertmanagerAPI api(client, /*hosted=*/true);
     AlertmanagerRuntimeConnector connector;
     connector.info = {.api_url = "https://alertmanager.tenant.example:9093",
                       .auth_mode = "none",
@@ -244,6 +270,61 @@ TEST(ConnectorAddressTest, HostedGuardRefusesBeforeAnyConnection) {
     EXPECT_EQ(asked, std::vector<std::string>{"alertmanager.tenant.example"});
     EXPECT_EQ(dialled.load(), 0);
     EXPECT_EQ(client.connectionsOpened(), 0u);
+  }
+}
+
+// In hosted mode a tenant learns that its Alertmanager could not be
+// reached, never how: a refused port, a silent one and a failed TLS
+// handshake read the same, so the answers cannot map the network behind
+// the address. The error itself goes to the log. A self-hosted
+// administrator sees it as it is.
+TEST(ConnectorAddressTest, HostedAnswersHideHowTheConnectionFailed) {
+  FakeServer plain;  // speaks plain HTTP, so a TLS handshake with it fails
+  FakeServer silent;
+  silent.setHandler(
+      [](const FakeRequest&) { return FakeReply{.action = FakeReply::Action::Stall}; });
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"refused", "http://am.tenant.example:1"},
+      {"TLS", "https://am.tenant.example:" + std::to_string(plain.port())},
+      {"no answer", "http://am.tenant.example:" + std::to_string(silent.port())},
+  };
+  for (const auto& c : cases) {
+    for (bool hosted : {false, true}) {
+      SCOPED_TRACE(c.name + (hosted ? " (hosted)" : ""));
+      http::ClientOptions options = alertmanagerClientOptions(false);
+      options.timeout = 1s;
+      options.pickAddress = [](const Context&, const std::string&, int) {
+        return std::string("127.0.0.1");
+      };
+      http::Client client(options);
+      AlertmanagerAPI api(client, hosted);
+      AlertmanagerRuntimeConnector connector;
+      connector.sourceId = "srcid_tenant";
+      connector.info = {.api_url = c.url, .auth_mode = "none", .enabled = true, .configured = true};
+      ::testing::internal::CaptureStdout();
+      std::string shown;
+      try {
+        api.version(Context(), connector);
+      } catch (const AlertmanagerError& e) {
+        shown = e.what();
+      }
+      std::string logged = ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(shown.starts_with(kMsgUnreachable)) << shown;
+      if (hosted) {
+        EXPECT_EQ(shown, std::string(kMsgUnreachable) + kMsgNoConnection);
+        json::value line = json::parse(logged);
+        EXPECT_EQ(line.at("msg"), "alertmanager unreachable");
+        EXPECT_EQ(line.at("source"), "srcid_tenant");
+        EXPECT_FALSE(line.at("error").as_string().empty());
+      } else {
+        EXPECT_NE(shown, std::string(kMsgUnreachable) + kMsgNoConnection);
+        EXPECT_GT(shown.size(), std::string(kMsgUnreachable).size());
+      }
+    }
   }
 }
 
