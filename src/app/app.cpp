@@ -284,6 +284,9 @@ void App::validateCloudMode(db::Pool& pool) const {
 
 void App::build(db::Pool& pool) {
   parts_ = std::make_unique<Parts>(pool, config_, component_, clock_);
+  // Credentials sealed before they were bound to their address are bound
+  // now, before anything can use them.
+  parts_->connectors.resealSourceBound(pool, Context().withTimeout(std::chrono::seconds(30)));
   parts_->api->setObserver(&parts_->serverMetrics);
   if (!config_.Cloud && component_ != Component::Worker) {
     parts_->api->setForwarder(&parts_->forwarding);

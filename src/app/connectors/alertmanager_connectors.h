@@ -8,6 +8,7 @@
 #include "app/connectors/alertmanager_api.h"
 #include "app/connectors/alertmanager_connector.h"
 #include "app/connectors/connector_credentials.h"
+#include "db/pool.h"
 #include "db/transaction.h"
 #include "http/client.h"
 
@@ -45,6 +46,13 @@ class AlertmanagerConnectors {
   // stays locked in the caller's transaction.
   AlertmanagerRuntimeConnector inspect(db::Executor& db, std::string_view sourceId,
                                        std::string_view workspaceId, bool forUpdate) const;
+
+  // Seals every blob of the first format (bound to its source alone) again
+  // for the origin of its source's URL, in one transaction; run at start.
+  // A blob that does not open (no key, another key, damaged bytes) is left
+  // as it is and logged: it could not be used before either. Returns how
+  // many were sealed again.
+  int resealSourceBound(db::Pool& pool, const Context& ctx) const;
 
   const std::string& defaultURL() const { return defaultURL_; }
   const CredentialCipher& cipher() const { return cipher_; }
