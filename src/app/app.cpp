@@ -117,7 +117,7 @@ struct App::Parts {
         // New has checked the key; the connectors keep its decoded bytes.
         connectors(config.AlertmanagerURL,
                    decodeIntegrationKey(config.IntegrationSecretKey).value_or(""),
-                   alertmanagerClient),
+                   alertmanagerClient, config.Cloud),
         connectorRoutes(pool, config, clock, audit, connectors),
         silenceRoutes(pool, clock, changes, connectors),
         silenceChecks(pool, clock, changes, connectors),
@@ -243,6 +243,12 @@ std::unique_ptr<App> App::New(db::Pool* pool, Config config, const Clock& clock)
   // The default Alertmanager URL, from now on in its normalised form; the
   // Alertmanager client is built with the subsystems (it cannot fail).
   std::string& defaultAlertmanager = app->config_.AlertmanagerURL;
+  // Each hosted workspace configures its own connector: a default would let
+  // every tenant's responders list alerts in, and silence, the operator's
+  // own Alertmanager.
+  if (app->config_.Cloud && !trimSpace(defaultAlertmanager).empty()) {
+    throw std::runtime_error("RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode");
+  }
   if (trimSpace(defaultAlertmanager).empty()) {
     defaultAlertmanager.clear();
   } else {
@@ -285,6 +291,9 @@ void App::validateCloudMode(db::Pool& pool) const {
 
 void App::build(db::Pool& pool) {
   parts_ = std::make_unique<Parts>(pool, config_, component_, clock_);
+  // Credentials sealed before they were bound to their address are bound
+  // now, before anything can use them.
+  parts_->connectors.resealSourceBound(pool, Context().withTimeout(std::chrono::seconds(30)));
   parts_->api->setObserver(&parts_->serverMetrics);
   if (!config_.Cloud && component_ != Component::Worker) {
     parts_->api->setForwarder(&parts_->forwarding);

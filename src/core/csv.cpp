@@ -45,6 +45,13 @@ std::pair<char32_t, std::size_t> firstCodePoint(std::string_view text) {
   return {c, n};
 }
 
+// Whether a spreadsheet would take `piece` for the start of a formula.
+bool startsFormula(std::string_view piece) {
+  if (!piece.empty() && (piece[0] == '\t' || piece[0] == '\r')) return true;
+  std::string_view rest = piece.substr(leadingSpaceBytes(piece));
+  return !rest.empty() && (rest[0] == '=' || rest[0] == '+' || rest[0] == '-' || rest[0] == '@');
+}
+
 bool needsQuotes(std::string_view text) {
   if (text.find_first_of(",\"\r\n") != std::string_view::npos) return true;
   return leadingSpaceBytes(text) > 0;
@@ -83,11 +90,17 @@ void CsvWriter::endLine() {
 }
 
 std::string guardFormula(std::string_view text) {
-  std::string_view rest = text.substr(leadingSpaceBytes(text));
-  if (!rest.empty() && (rest[0] == '=' || rest[0] == '+' || rest[0] == '-' || rest[0] == '@')) {
-    return "'" + std::string(text);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (;;) {
+    std::size_t end = text.find_first_of(",;");
+    std::string_view piece = text.substr(0, end);
+    if (startsFormula(piece)) out += '\'';
+    out += piece;
+    if (end == std::string_view::npos) return out;
+    out += text[end];
+    text.remove_prefix(end + 1);
   }
-  return std::string(text);
 }
 
 }  // namespace ravenly

@@ -24,10 +24,12 @@ class CsvWriter {
   bool lineStarted_ = false;
 };
 
-// A cell a spreadsheet would run as a formula (its text, trimmed of white
-// space, begins with =, + , - or @) gets an apostrophe in front of the
-// untrimmed text, so it is shown as text instead; anything else is returned
-// as it is.
+// Text a spreadsheet would run as a formula is made to show as text. A
+// spreadsheet may split a cell on "," or ";" (the list separator of many
+// locales), so every such piece of `text` is judged on its own: a piece
+// that begins with a tab or a carriage return, or whose text trimmed of
+// white space begins with =, +, - or @, gets an apostrophe in front of the
+// untrimmed piece. Anything else is returned as it is.
 std::string guardFormula(std::string_view text);
 
 // Length in bytes of the white space (Unicode White_Space) that begins

@@ -54,6 +54,8 @@ struct Exchange {
   // The header block of the final (non-1xx) answer has ended.
   bool headersDone = false;
   bool informational = false;
+  // The status of the final answer once its status line came; 0 before.
+  int answerStatus = 0;
   // When the whole body had been handed to libcurl.
   std::optional<std::chrono::steady_clock::time_point> uploadedAt;
 };
@@ -82,6 +84,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto space = line.find(' ');
     ex.informational =
         space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    if (!ex.informational && space != std::string_view::npos) {
+      ex.answerStatus = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    }
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -123,6 +128,17 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// A call that ended without a complete answer. Once the status line of the
+// answer (`answerStatus`, 0 before) had come the server has acted on the
+// request, and the caller is told so.
+[[noreturn]] void fail(int answerStatus, const std::string& text) {
+  if (answerStatus > 0) {
+    throw InterruptedAnswer(answerStatus,
+                            "answer " + std::to_string(answerStatus) + " interrupted: " + text);
+  }
+  throw TransportError(text);
 }
 
 std::string versionText(long version) {
@@ -462,18 +478,21 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
   returnSlot(std::move(slot), true);
 
   if (!finished) {
-    if (headersLate) throw TransportError("timeout awaiting response headers");
-    throw TransportError(ctx.cancelled() ? "context canceled" : std::string(errorText));
+    if (headersLate) fail(ex.answerStatus, "timeout awaiting response headers");
+    fail(ex.answerStatus, ctx.cancelled() ? "context canceled" : std::string(errorText));
   }
   bool cutShort = result == CURLE_WRITE_ERROR && ex.response.truncated;
   if (result != CURLE_OK && !cutShort) {
     if (ex.dialRefused) throw TransportError("connection to a non-public address refused");
-    if (ctx.cancelled()) throw TransportError("context canceled");
+    if (ctx.cancelled()) fail(ex.answerStatus, "context canceled");
     std::string text = curl_easy_strerror(result);
     if (errorText[0]) text += std::string(": ") + errorText;
-    throw TransportError(text);
+    fail(ex.answerStatus, text);
   }
   if (status == 0) throw TransportError("no HTTP answer");
+  // A connection closed inside the header block ends the transfer without
+  // an error, yet the answer is not whole.
+  if (!ex.headersDone) fail(ex.answerStatus, "connection closed inside the answer's headers");
   ex.response.status = int(status);
   ex.response.httpVersion = versionText(version);
   return std::move(ex.response);

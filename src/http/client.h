@@ -108,10 +108,19 @@ struct ClientResponse {
   std::string header(std::string_view name) const;
 };
 
-// No HTTP answer: resolution, connection, TLS, timeout, cancellation, a
-// refused dial, or a connection that died around the request.
+// No complete HTTP answer: resolution, connection, TLS, timeout,
+// cancellation, a refused dial, or a connection that died around the
+// request.
 struct TransportError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A TransportError after the answer had begun: its status line came, then
+// the rest (headers or body) did not. The server has taken the request and
+// acted on it; a caller that may act in its place must not.
+struct InterruptedAnswer : TransportError {
+  InterruptedAnswer(int status, const std::string& what) : TransportError(what), status(status) {}
+  int status;
 };
 
 class Client {

@@ -1,6 +1,7 @@
 // The migration script and the capture trigger on a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include "core/ids.h"
 #include "db/error.h"
 #include "db/open.h"
 #include "db/transaction.h"
@@ -49,7 +50,7 @@ TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
   auto& pool = database.pool();
   EXPECT_EQ(
       one(pool, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-      "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15");
+      "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16");
   for (const char* index :
        {"alerts_active_fingerprint", "alerts_workspace_state", "alerts_timer_candidates",
         "alerts_ack_timer_candidates", "alerts_source_silence_candidates", "timeline_alert",
@@ -125,6 +126,35 @@ TEST(MigrationTest, SecondRunChangesNothingAndDataMigrationsRunOnce) {
                 "SELECT superseded::text || ' ' || status || ' ' || (payload->>'audible') FROM "
                 "deliveries"),
             "true superseded false");
+}
+
+// A site of a cluster that shared one key gets a key of its own, once, and
+// its verifier on its own member row, journalled for the other members. The
+// shared key stays until every member has a verifier.
+TEST(MigrationTest, AClusterSiteGetsAKeyOfItsOwnOnce) {
+  RAVENLY_REQUIRE_DATABASE();
+  TestDatabase database;
+  auto& pool = database.pool();
+  pool.execScript(Context(), R"sql(
+    INSERT INTO peer_sites(site_id, name, url, priority, seq_block)
+         VALUES ('alpha', 'A', 'https://a.example', 10, 0), ('beta', 'B', 'https://b.example', 20, 1);
+    INSERT INTO peer_cluster(cluster_id, key) VALUES ('cl_1', 'pk_shared');
+    INSERT INTO peer_self(site_id) VALUES ('alpha');
+    DELETE FROM schema_migrations WHERE version = 16;
+  )sql");
+  db::Open(Context(), database.url())->close();
+
+  std::string key = one(pool, "SELECT key FROM peer_self");
+  EXPECT_EQ(one(pool, "SELECT key ~ '^pk_[0-9a-f]{36}$' FROM peer_self"), "t");
+  EXPECT_EQ(one(pool, "SELECT key_hash FROM peer_sites WHERE site_id='alpha'"), hash(key));
+  EXPECT_EQ(one(pool, "SELECT key_hash FROM peer_sites WHERE site_id='beta'"), "");
+  EXPECT_EQ(one(pool, "SELECT key FROM peer_cluster"), "pk_shared");
+  EXPECT_EQ(one(pool, "SELECT \"row\"->>'key_hash' FROM peer_changes WHERE tbl='peer_sites'"),
+            hash(key));
+
+  db::Open(Context(), database.url())->close();
+  EXPECT_EQ(one(pool, "SELECT key FROM peer_self"), key);
+  EXPECT_EQ(one(pool, "SELECT count(*) FROM peer_changes"), "1");
 }
 
 // Capture trigger behaviour with peering on.

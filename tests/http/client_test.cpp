@@ -109,6 +109,46 @@ TEST(ClientTest, GarbageAndSilenceAreTransportErrors) {
                TransportError);
 }
 
+// An answer that began (its status line came) and then broke off is told
+// apart from a call that got no answer at all: by then the server has acted
+// on the request, and the caller must not act as if it had not.
+TEST(ClientTest, TellsAnInterruptedAnswerFromNoAnswer) {
+  FakeServer server;
+  server.setHandler([](const FakeRequest& req) {
+    auto raw = [](std::string bytes) {
+      return FakeReply{.action = FakeReply::Action::Raw, .body = std::move(bytes)};
+    };
+    if (req.path() == "/cut-body") {
+      return raw(
+          "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
+          "Content-Length: 100\r\n\r\n{\"id\":");
+    }
+    if (req.path() == "/cut-headers") return raw("HTTP/1.1 201 Created\r\nContent-Ty");
+    if (req.path() == "/continue-only") return raw("HTTP/1.1 100 Continue\r\n\r\n");
+    if (req.path() == "/garbage") return raw("\x01\x02 not http\r\n\r\n");
+    return FakeReply{.action = FakeReply::Action::Close};
+  });
+  struct Case {
+    std::string path;
+    bool begun;
+  };
+  for (const Case& c :
+       {Case{"/cut-body", true}, Case{"/cut-headers", true}, Case{"/continue-only", false},
+        Case{"/garbage", false}, Case{"/closed", false}}) {
+    SCOPED_TRACE(c.path);
+    Client client(ClientOptions{.timeout = 10s});
+    try {
+      client.send(Context(), post(server.url() + c.path, "x"));
+      ADD_FAILURE() << "an answer came";
+    } catch (const InterruptedAnswer& e) {
+      EXPECT_TRUE(c.begun) << e.what();
+      EXPECT_EQ(e.status, 201);
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(c.begun) << e.what();
+    }
+  }
+}
+
 TEST(ClientTest, CancellingTheContextEndsACallAtOnce) {
   FakeServer server;
   std::promise<void> arrived;

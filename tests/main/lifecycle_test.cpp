@@ -64,6 +64,10 @@ TEST(LifecycleTest, StartupFailuresExitWithStatusOne) {
       {{{"RAVENLY_CLOUD", "true"}, {"OIDC_ISSUER", "https://id.example"}},
        "configuration error",
        hosted},
+      // A hosted tenant must never reach the operator's own Alertmanager.
+      {{{"RAVENLY_CLOUD", "true"}, {"RAVENLY_ALERTMANAGER_URL", "https://am.example"}},
+       "configuration error",
+       "RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode"},
       {{{"RAVENLY_INTEGRATION_SECRET_KEY", "0707"}},
        "configuration error",
        "RAVENLY_INTEGRATION_SECRET_KEY must encode exactly 32 bytes (base64 or hex)"},

@@ -3,6 +3,7 @@
 #include <boost/describe.hpp>
 #include <stdexcept>
 
+#include "app/audit/audit_log.h"
 #include "app/cloud/cloud_store.h"
 #include "app/identity/email_address.h"
 #include "app/identity/passwords.h"
@@ -97,6 +98,7 @@ void CloudRoutes::signup(http::Request& req, http::Response& res) {
     }
     CloudStore::insertAccount(tx, user.workspace_id);
     SessionStore::create(tx, hash(token), user.workspace_id, user.id);
+    AuditLog::record(tx, user.workspace_id, user.id, "cloud.signup", user.workspace_id);
     tx.commit();
   }
   // The cookie carries the token; unlike sign-in the body does not repeat it.

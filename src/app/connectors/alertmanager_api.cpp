@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "app/api/errors.h"
+#include "app/connectors/connector_address.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace ravenly {
@@ -159,8 +161,12 @@ json::value AlertmanagerAPI::request(const Context& ctx, std::string_view method
   http::ClientResponse res;
   try {
     res = client_.send(ctx, req);
-  } catch (const http::TransportError& e) {
+  } catch (const ConnectorAddressRefused& e) {
     throw AlertmanagerError(std::string(kMsgUnreachable) + e.what());
+  } catch (const http::TransportError& e) {
+    if (!hosted_) throw AlertmanagerError(std::string(kMsgUnreachable) + e.what());
+    log::warn("alertmanager unreachable", {{"source", connector.sourceId}, {"error", e.what()}});
+    throw AlertmanagerError(std::string(kMsgUnreachable) + kMsgNoConnection);
   }
   if (res.status < 200 || res.status > 299) throw AlertmanagerHTTPError(res.status, res.body);
   if (isBlank(res.body)) return nullptr;

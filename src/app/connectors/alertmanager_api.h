@@ -25,6 +25,10 @@ inline constexpr const char* kMsgBearerMissing = "Bearer token не настро
 inline constexpr const char* kMsgBasicMissing = "Basic auth credentials не настроены";
 inline constexpr const char* kMsgUnknownAuthMode = "неизвестный режим авторизации Alertmanager";
 inline constexpr const char* kMsgUnreachable = "Alertmanager недоступен: ";
+// What a hosted tenant is told after kMsgUnreachable for any failure to
+// connect or to get an answer: the socket's or TLS's own words would tell a
+// closed port from a filtered one, a port scan's answer.
+inline constexpr const char* kMsgNoConnection = "нет соединения или ответа";
 inline constexpr const char* kMsgBadAnswer = "некорректный ответ Alertmanager: ";
 inline constexpr const char* kMsgNoSilenceID = "Alertmanager не вернул silenceID";
 inline constexpr const char* kMsgNoSafeLabels =
@@ -85,7 +89,10 @@ std::string alertmanagerFilters(const std::vector<AlertmanagerMatcher>& matchers
 
 class AlertmanagerAPI {
  public:
-  explicit AlertmanagerAPI(http::Client& client) : client_(client) {}
+  // `hosted`: the connectors belong to tenants; a failure to connect is
+  // logged and answered without its details.
+  explicit AlertmanagerAPI(http::Client& client, bool hosted = false)
+      : client_(client), hosted_(hosted) {}
 
   // Sends `method` to the connector's base URL followed by `path` (with its
   // own query), authenticated as the connector's mode says, with `body` as
@@ -119,6 +126,7 @@ class AlertmanagerAPI {
 
  private:
   http::Client& client_;
+  bool hosted_;
 };
 
 }  // namespace ravenly

@@ -8,6 +8,7 @@
 #include "app/connectors/alertmanager_api.h"
 #include "app/connectors/alertmanager_connector.h"
 #include "app/connectors/connector_credentials.h"
+#include "db/pool.h"
 #include "db/transaction.h"
 #include "http/client.h"
 
@@ -24,9 +25,13 @@ inline constexpr int kCredentialErrorStatus = 409;
 class AlertmanagerConnectors {
  public:
   // `defaultURL`: the normalised RAVENLY_ALERTMANAGER_URL (may be empty);
-  // `integrationKey`: its 32 decoded bytes, or empty.
-  AlertmanagerConnectors(std::string defaultURL, std::string integrationKey, http::Client& client)
-      : defaultURL_(std::move(defaultURL)), cipher_(std::move(integrationKey)), api_(client) {}
+  // `integrationKey`: its 32 decoded bytes, or empty; `hosted`: the
+  // connectors belong to tenants (see AlertmanagerAPI).
+  AlertmanagerConnectors(std::string defaultURL, std::string integrationKey, http::Client& client,
+                         bool hosted = false)
+      : defaultURL_(std::move(defaultURL)),
+        cipher_(std::move(integrationKey)),
+        api_(client, hosted) {}
 
   // The connector of the live source `sourceId` of the workspace, its
   // credentials opened when they will be used (the connector is enabled and
@@ -41,6 +46,13 @@ class AlertmanagerConnectors {
   // stays locked in the caller's transaction.
   AlertmanagerRuntimeConnector inspect(db::Executor& db, std::string_view sourceId,
                                        std::string_view workspaceId, bool forUpdate) const;
+
+  // Seals every blob of the first format (bound to its source alone) again
+  // for the origin of its source's URL, in one transaction; run at start.
+  // A blob that does not open (no key, another key, damaged bytes) is left
+  // as it is and logged: it could not be used before either. Returns how
+  // many were sealed again.
+  int resealSourceBound(db::Pool& pool, const Context& ctx) const;
 
   const std::string& defaultURL() const { return defaultURL_; }
   const CredentialCipher& cipher() const { return cipher_; }

@@ -8,10 +8,12 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace ravenly {
@@ -21,25 +23,131 @@ using namespace std::chrono_literals;
 
 constexpr auto kLookupLimit = 5s;
 
+// A block of the IANA IPv4 and IPv6 Special-Purpose Address Registries with
+// its "Globally Reachable" entry; "N/A" counts as not reachable. Multicast,
+// which the registries leave to others, is added as unreachable.
+struct SpecialBlock {
+  const char* cidr;
+  bool reachable;
+};
+
+constexpr SpecialBlock kSpecialIPv4[] = {
+    {"0.0.0.0/8", false},        // "this network"
+    {"10.0.0.0/8", false},       // private
+    {"100.64.0.0/10", false},    // shared address space (carrier-grade NAT, cloud metadata)
+    {"127.0.0.0/8", false},      // loopback
+    {"169.254.0.0/16", false},   // link-local
+    {"172.16.0.0/12", false},    // private
+    {"192.0.0.0/24", false},     // IETF protocol assignments
+    {"192.0.0.9/32", true},      // PCP anycast
+    {"192.0.0.10/32", true},     // TURN anycast
+    {"192.0.2.0/24", false},     // documentation (TEST-NET-1)
+    {"192.31.196.0/24", true},   // AS112-v4
+    {"192.52.193.0/24", true},   // AMT
+    {"192.88.99.0/24", false},   // deprecated 6to4 relay anycast (N/A)
+    {"192.168.0.0/16", false},   // private
+    {"192.175.48.0/24", true},   // AS112 direct delegation
+    {"198.18.0.0/15", false},    // benchmarking
+    {"198.51.100.0/24", false},  // documentation (TEST-NET-2)
+    {"203.0.113.0/24", false},   // documentation (TEST-NET-3)
+    {"224.0.0.0/4", false},      // multicast
+    {"240.0.0.0/4", false},      // reserved, limited broadcast
+};
+
+constexpr SpecialBlock kSpecialIPv6[] = {
+    {"::/128", false},            // unspecified
+    {"::1/128", false},           // loopback
+    {"100::/64", false},          // discard-only
+    {"100:0:0:1::/64", false},    // dummy prefix
+    {"2001::/23", false},         // IETF protocol assignments
+    {"2001::/32", false},         // Teredo (N/A)
+    {"2001:1::1/128", true},      // PCP anycast
+    {"2001:1::2/128", true},      // TURN anycast
+    {"2001:1::3/128", true},      // DNS-SD service registration anycast
+    {"2001:2::/48", false},       // benchmarking
+    {"2001:3::/32", true},        // AMT
+    {"2001:4:112::/48", true},    // AS112-v6
+    {"2001:10::/28", false},      // deprecated ORCHID (N/A)
+    {"2001:20::/28", true},       // ORCHIDv2
+    {"2001:30::/28", true},       // drone remote ID entity tags
+    {"2001:db8::/32", false},     // documentation
+    {"2002::/16", false},         // 6to4 (N/A)
+    {"2620:4f:8000::/48", true},  // AS112 direct delegation
+    {"3fff::/20", false},         // documentation
+    {"5f00::/16", false},         // segment routing SIDs
+    {"64:ff9b:1::/48", false},    // local-use IPv4/IPv6 translation
+    {"fc00::/7", false},          // unique local
+    {"fe80::/10", false},         // link-local
+    {"ff00::/8", false},          // multicast
+};
+
+struct Prefix {
+  std::array<unsigned char, 16> bytes{};
+  int bits = 0;
+  bool reachable = true;
+};
+
+template <std::size_t N>
+std::vector<Prefix> parseBlocks(const SpecialBlock (&blocks)[N], int family) {
+  std::vector<Prefix> out;
+  for (const SpecialBlock& block : blocks) {
+    std::string_view cidr = block.cidr;
+    std::size_t slash = cidr.find('/');
+    std::string address(cidr.substr(0, slash));
+    Prefix prefix{.bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str()),
+                  .reachable = block.reachable};
+    if (inet_pton(family, address.c_str(), prefix.bytes.data()) != 1) {
+      throw std::logic_error("bad special-purpose block " + std::string(cidr));
+    }
+    out.push_back(prefix);
+  }
+  return out;
+}
+
+bool inPrefix(const unsigned char* address, const Prefix& prefix) {
+  int whole = prefix.bits / 8;
+  if (std::memcmp(address, prefix.bytes.data(), whole) != 0) return false;
+  int rest = prefix.bits % 8;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (address[whole] & mask) == (prefix.bytes[whole] & mask);
+}
+
+// The most specific block that holds the address decides; an address in
+// none of them is globally reachable.
+bool reachable(const unsigned char* address, const std::vector<Prefix>& blocks) {
+  const Prefix* best = nullptr;
+  for (const Prefix& block : blocks) {
+    if (inPrefix(address, block) && (!best || block.bits > best->bits)) best = &block;
+  }
+  return !best || best->reachable;
+}
+
 bool unsafeIPv4(const unsigned char* a) {
-  auto in = [a](unsigned char b0, unsigned char b1, int bits) {
-    std::uint32_t value = std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 |
-                          std::uint32_t(a[2]) << 8 | std::uint32_t(a[3]);
-    std::uint32_t net = std::uint32_t(b0) << 24 | std::uint32_t(b1) << 16;
-    std::uint32_t mask = ~std::uint32_t(0) << (32 - bits);
-    return (value & mask) == net;
-  };
-  bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-  return unspecified || in(127, 0, 8) || in(10, 0, 8) || in(172, 16, 12) || in(192, 168, 16) ||
-         in(169, 254, 16) || in(224, 0, 4);
+  static const std::vector<Prefix> blocks = parseBlocks(kSpecialIPv4, AF_INET);
+  return !reachable(a, blocks);
+}
+
+// Forms that carry an IPv4 address in their last 32 bits and reach it:
+// IPv4-mapped (::ffff:0:0/96), the NAT64 well-known prefix (64:ff9b::/96)
+// and the deprecated IPv4-compatible form (::/96). 6to4 needs no look
+// inside: the whole block is not reachable.
+bool embedsIPv4(const in6_addr& a) {
+  static const std::vector<Prefix> forms = [] {
+    constexpr SpecialBlock kForms[] = {
+        {"::ffff:0:0/96", false}, {"64:ff9b::/96", false}, {"::/96", false}};
+    return parseBlocks(kForms, AF_INET6);
+  }();
+  for (const Prefix& form : forms) {
+    if (inPrefix(a.s6_addr, form)) return true;
+  }
+  return false;
 }
 
 bool unsafeIPv6(const in6_addr& a) {
-  if (IN6_IS_ADDR_V4MAPPED(&a)) return unsafeIPv4(a.s6_addr + 12);
-  return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) ||
-         (a.s6_addr[0] & 0xFE) == 0xFC ||                            // fc00::/7
-         (a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80) ||  // fe80::/10
-         a.s6_addr[0] == 0xFF;                                       // ff00::/8
+  static const std::vector<Prefix> blocks = parseBlocks(kSpecialIPv6, AF_INET6);
+  if (embedsIPv4(a)) return unsafeIPv4(a.s6_addr + 12);
+  return !reachable(a.s6_addr, blocks);
 }
 
 std::string numeric(const sockaddr* address) {
@@ -134,9 +242,9 @@ http::AddressPicker connectorAddressPicker(ConnectorResolver resolver) {
   return [resolver = std::move(resolver)](const Context& ctx, const std::string& host, int) {
     std::vector<std::string> addresses = resolver(ctx, host);
     for (const auto& address : addresses) {
-      if (unsafeConnectorIP(address)) throw http::TransportError(kErrUnsafeConnectorAddress);
+      if (unsafeConnectorIP(address)) throw ConnectorAddressRefused(kErrUnsafeConnectorAddress);
     }
-    if (addresses.empty()) throw http::TransportError(kErrNoConnectorAddress);
+    if (addresses.empty()) throw ConnectorAddressRefused(kErrNoConnectorAddress);
     return addresses.front();
   };
 }

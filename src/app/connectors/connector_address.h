@@ -3,11 +3,10 @@
 //
 // In hosted mode the Alertmanager URLs come from the tenants, so a URL must
 // never reach into the installation's own network: every call resolves the
-// host itself, refuses the call when any address is loopback, private,
-// link-local, multicast or unspecified, and then connects to exactly the
-// address it checked (the HTTP client pins it), so a name that resolves
-// differently the second time cannot slip through. The resolver is a seam
-// for tests.
+// host itself, refuses the call when any address is not globally reachable
+// (below), and then connects to exactly the address it checked (the HTTP
+// client pins it), so a name that resolves differently the second time
+// cannot slip through. The resolver is a seam for tests.
 #include <sys/socket.h>
 
 #include <functional>
@@ -29,12 +28,22 @@ inline constexpr const char* kErrUnsafeConnectorAddress =
     "private and local connector addresses are not allowed in Cloud";
 inline constexpr const char* kErrNoConnectorAddress = "connector host has no addresses";
 
-// True for an address a hosted connector must not reach: loopback
-// (127.0.0.0/8, ::1), private (10/8, 172.16/12, 192.168/16, fc00::/7),
-// link-local (169.254/16, fe80::/10), multicast (224/4, ff00::/8, the
-// link-local blocks among them) and unspecified (0.0.0.0, ::); an
-// IPv4-mapped IPv6 address is judged as its IPv4 address. Text that is no
-// numeric address is refused too.
+// A call the hosted-mode guard refused before any connection was tried. Its
+// text is one of the two above: it tells the tenant what is wrong with the
+// address and nothing about the network behind it.
+struct ConnectorAddressRefused : http::TransportError {
+  using http::TransportError::TransportError;
+};
+
+// True for an address a hosted connector must not reach: every block the
+// IANA special-purpose address registries (IPv4 and IPv6) mark as not
+// globally reachable, or "N/A" (loopback, private, shared address space
+// such as 100.64/10, link-local, documentation, benchmarking, reserved,
+// 6to4, Teredo ...), and all multicast. The most specific block decides, so
+// the few globally reachable assignments inside such a block stay allowed.
+// An IPv6 address that carries an IPv4 address (IPv4-mapped, NAT64
+// 64:ff9b::/96, IPv4-compatible) is judged as that IPv4 address. Text that
+// is no numeric address is refused too.
 bool unsafeConnectorIP(std::string_view address);
 bool unsafeConnectorAddress(const sockaddr* address, socklen_t length);
 

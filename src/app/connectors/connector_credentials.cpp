@@ -33,16 +33,26 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// What a blob of the current format is bound to. Neither part can hold a
+// NUL byte, so the pair is read back one way only.
+std::string boundTo(std::string_view sourceId, std::string_view origin) {
+  std::string associated(sourceId);
+  associated += '\0';
+  associated += origin;
+  return associated;
+}
+
 }  // namespace
 
 CredentialCipher::CredentialCipher(std::string key) : key_(std::move(key)) {}
 
 CredentialCipher::~CredentialCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::string CredentialCipher::encrypt(std::string_view sourceId,
+std::string CredentialCipher::encrypt(std::string_view sourceId, std::string_view origin,
                                       const AlertmanagerCredentials& credentials) const {
   if (!hasKey()) throw CredentialError(kMsgKeyNotConfigured);
   Wiped plain{json::serialize(json::encode(credentials))};
+  std::string associated = boundTo(sourceId, origin);
 
   std::string blob(1 + kNonceBytes + plain.text.size() + kTagBytes, '\0');
   blob[0] = char(kFormat);
@@ -57,7 +67,8 @@ std::string CredentialCipher::encrypt(std::string_view sourceId,
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key_), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(sourceId), int(sourceId.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associated), int(associated.size())) !=
+          1 ||
       EVP_EncryptUpdate(ctx.get(), out, &length, bytes(plain.text), int(plain.text.size())) != 1) {
     throw std::runtime_error("AES-256-GCM encryption failed");
   }
@@ -71,10 +82,21 @@ std::string CredentialCipher::encrypt(std::string_view sourceId,
 }
 
 AlertmanagerCredentials CredentialCipher::decrypt(std::string_view sourceId,
+                                                  std::string_view origin,
                                                   std::string_view blob) const {
+  return open(kFormat, boundTo(sourceId, origin), blob);
+}
+
+AlertmanagerCredentials CredentialCipher::decryptSourceBound(std::string_view sourceId,
+                                                             std::string_view blob) const {
+  return open(kSourceBoundFormat, sourceId, blob);
+}
+
+AlertmanagerCredentials CredentialCipher::open(unsigned char format, std::string_view associated,
+                                               std::string_view blob) const {
   if (blob.empty()) return {};
   if (!hasKey()) throw CredentialError(kMsgKeyUnavailable);
-  if (blob.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(blob[0]) != kFormat) {
+  if (blob.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(blob[0]) != format) {
     throw CredentialError(kMsgSecretFormat);
   }
   std::string_view nonce = blob.substr(1, kNonceBytes);
@@ -87,15 +109,16 @@ AlertmanagerCredentials CredentialCipher::decrypt(std::string_view sourceId,
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key_), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(sourceId), int(sourceId.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associated), int(associated.size())) !=
+          1 ||
       EVP_DecryptUpdate(ctx.get(), bytes(plain.text), &length, bytes(sealed), int(sealed.size())) !=
           1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), bytes(tag)) != 1) {
     throw CredentialError(kMsgSecretUndecryptable);
   }
   int tail = 0;
-  // The tag is checked here: another key, another source or a changed byte
-  // all end the same way.
+  // The tag is checked here: another key, another source or origin, or a
+  // changed byte all end the same way.
   if (EVP_DecryptFinal_ex(ctx.get(), bytes(plain.text) + length, &tail) != 1) {
     throw CredentialError(kMsgSecretUndecryptable);
   }

@@ -2,12 +2,17 @@
 // The credentials of a source's connector (a bearer token or a Basic auth
 // password), sealed with AES-256-GCM under the installation's integration
 // key. A database dump or a replicated copy of `sources` only ever holds the
-// sealed blob; the source id is bound in as additional data, so a blob copied
-// onto another source does not open.
+// sealed blob. The blob is bound, as additional data, to its source and to
+// the origin (scheme, host and port) of the connector's URL: copied onto
+// another source, or left on a source whose address was changed, it does
+// not open, so a token can only ever reach the address it was entered for.
 //
-// Blob layout: format byte 1, a fresh 12-byte nonce, then the ciphertext of
-// the credentials JSON followed by its 16-byte tag. An empty blob means no
-// credentials.
+// Blob layout: a format byte, a fresh 12-byte nonce, then the ciphertext of
+// the credentials JSON followed by its 16-byte tag. Format 2 has the
+// additional data "<source id> NUL <origin>". Format 1, written before
+// blobs were bound to their address, has the source id alone; such a blob
+// is opened only to be sealed again (once, at start) and never used as it
+// is. An empty blob means no credentials.
 #include <boost/describe.hpp>
 #include <stdexcept>
 #include <string>
@@ -48,22 +53,34 @@ class CredentialCipher {
 
   bool hasKey() const { return key_.size() == kKeyBytes; }
 
-  // Seals the credentials for `sourceId`. Throws CredentialError without a
-  // key.
-  std::string encrypt(std::string_view sourceId, const AlertmanagerCredentials& credentials) const;
+  // Seals the credentials for `sourceId` at `origin` (connectorOrigin of
+  // its URL). Throws CredentialError without a key.
+  std::string encrypt(std::string_view sourceId, std::string_view origin,
+                      const AlertmanagerCredentials& credentials) const;
 
-  // Opens a blob sealed for `sourceId`; an empty blob gives empty
-  // credentials. Throws CredentialError: no key, an unknown format or a
-  // blob too short, a failed authentication (another key, another source,
-  // altered bytes), or a plaintext that is not the credentials JSON.
-  AlertmanagerCredentials decrypt(std::string_view sourceId, std::string_view blob) const;
+  // Opens a blob sealed for `sourceId` at `origin`; an empty blob gives
+  // empty credentials. Throws CredentialError: no key, an unknown format
+  // (the first one included) or a blob too short, a failed authentication
+  // (another key, source or origin, altered bytes), or a plaintext that is
+  // not the credentials JSON.
+  AlertmanagerCredentials decrypt(std::string_view sourceId, std::string_view origin,
+                                  std::string_view blob) const;
+
+  // Opens a blob of the first format, bound to `sourceId` alone, so that it
+  // can be sealed again for its origin. Throws as decrypt.
+  AlertmanagerCredentials decryptSourceBound(std::string_view sourceId,
+                                             std::string_view blob) const;
 
   static constexpr std::size_t kKeyBytes = 32;
   static constexpr std::size_t kNonceBytes = 12;
   static constexpr std::size_t kTagBytes = 16;
-  static constexpr unsigned char kFormat = 1;
+  static constexpr unsigned char kFormat = 2;
+  static constexpr unsigned char kSourceBoundFormat = 1;
 
  private:
+  AlertmanagerCredentials open(unsigned char format, std::string_view associated,
+                               std::string_view blob) const;
+
   std::string key_;
 };
 

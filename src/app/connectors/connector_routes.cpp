@@ -102,13 +102,17 @@ void ConnectorRoutes::putAlertmanagerConnector(http::Request& req, http::Respons
 
   AlertmanagerStoredConnector stored{
       .api_url = url, .auth_mode = mode, .username = mode == "basic" ? username : ""};
-  bool keepable =
-      !in.clear_credentials && current.info.auth_mode == mode && !current.secret.empty();
+  // Credentials stay only where they were entered: a new path on the same
+  // origin keeps them, another scheme, host or port needs them again (they
+  // would not open there anyway).
+  const std::string origin = connectorOrigin(url);
+  bool keepable = !in.clear_credentials && current.info.auth_mode == mode &&
+                  !current.secret.empty() && connectorOrigin(current.stored.api_url) == origin;
   std::string secret;
   try {
     if (mode == "bearer") {
       if (!in.token.empty()) {
-        secret = connectors_.cipher().encrypt(sourceId, {.token = in.token});
+        secret = connectors_.cipher().encrypt(sourceId, origin, {.token = in.token});
       } else if (keepable) {
         secret = current.secret;
       } else {
@@ -116,7 +120,7 @@ void ConnectorRoutes::putAlertmanagerConnector(http::Request& req, http::Respons
       }
     } else if (mode == "basic") {
       if (!in.password.empty()) {
-        secret = connectors_.cipher().encrypt(sourceId, {.password = in.password});
+        secret = connectors_.cipher().encrypt(sourceId, origin, {.password = in.password});
       } else if (keepable) {
         secret = current.secret;
       } else {

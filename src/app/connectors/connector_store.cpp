@@ -24,6 +24,16 @@ UPDATE sources SET connector = $3, connector_secret = $4
 constexpr std::string_view kSaveConnectorOnly = R"sql(
 UPDATE sources SET connector = $3 WHERE id = $1 AND workspace_id = $2)sql";
 
+// The first byte of a blob is its format; an empty blob has none.
+constexpr std::string_view kLockSourceBoundSecrets = R"sql(
+SELECT id, connector, connector_secret FROM sources
+ WHERE substring(connector_secret FROM 1 FOR 1) = '\x01'::bytea
+ ORDER BY id
+ FOR UPDATE)sql";
+
+constexpr std::string_view kSaveSecret = R"sql(
+UPDATE sources SET connector_secret = $2 WHERE id = $1)sql";
+
 constexpr std::string_view kFindAlert = R"sql(
 SELECT data FROM alerts WHERE id = $1 AND workspace_id = $2)sql";
 
@@ -73,6 +83,22 @@ std::optional<ConnectorRow> ConnectorStore::find(db::Executor& db, std::string_v
 void ConnectorStore::save(db::Executor& db, std::string_view sourceId, std::string_view workspaceId,
                           const json::value& connector, std::string_view secret) {
   db.exec(kSaveConnector, sourceId, workspaceId, connector, db::bytea(secret));
+}
+
+std::vector<SourceBoundSecret> ConnectorStore::lockSourceBoundSecrets(db::Tx& tx) {
+  auto rows = tx.exec(kLockSourceBoundSecrets);
+  std::vector<SourceBoundSecret> out;
+  out.reserve(rows.rows());
+  for (int i = 0; i < rows.rows(); ++i) {
+    out.push_back(SourceBoundSecret{
+        .sourceId = rows.text(i, 0), .connector = rows.json(i, 1), .secret = rows.bytes(i, 2)});
+  }
+  return out;
+}
+
+void ConnectorStore::saveSecret(db::Executor& db, std::string_view sourceId,
+                                std::string_view secret) {
+  db.exec(kSaveSecret, sourceId, db::bytea(secret));
 }
 
 void ConnectorStore::saveConnector(db::Executor& db, std::string_view sourceId,

@@ -20,6 +20,13 @@ struct ConnectorRow {
   std::string secret;
 };
 
+// A source whose credential blob is of the first format.
+struct SourceBoundSecret {
+  std::string sourceId;
+  json::value connector;
+  std::string secret;
+};
+
 // An alert that a silence check may pick: its workspace and document.
 struct SilenceCandidate {
   std::string workspaceId;
@@ -36,6 +43,12 @@ class ConnectorStore {
   // Replaces the stored connector and its sealed credentials.
   static void save(db::Executor& db, std::string_view sourceId, std::string_view workspaceId,
                    const json::value& connector, std::string_view secret);
+
+  // Locks and returns every source (of any workspace, revoked or not) whose
+  // credential blob is of the first format.
+  static std::vector<SourceBoundSecret> lockSourceBoundSecrets(db::Tx& tx);
+  // Replaces the credential blob alone.
+  static void saveSecret(db::Executor& db, std::string_view sourceId, std::string_view secret);
 
   // Writes back the stored connector alone (the outcome of a test call).
   static void saveConnector(db::Executor& db, std::string_view sourceId,

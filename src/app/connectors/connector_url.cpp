@@ -31,4 +31,14 @@ std::string normalizeAlertmanagerURL(std::string_view text, bool hosted) {
   return std::string(url.buffer());
 }
 
+std::string connectorOrigin(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(trimSpace(text));
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "";
+  std::string scheme = toLowerASCII(parsed->scheme());
+  std::string port(parsed->port());
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  // An IPv6 host keeps its brackets.
+  return scheme + "://" + toLowerASCII(parsed->encoded_host()) + ":" + port;
+}
+
 }  // namespace ravenly

@@ -28,4 +28,9 @@ inline constexpr const char* kMsgURLAPIPath = "укажите базовый URL
 // check's message.
 std::string normalizeAlertmanagerURL(std::string_view text, bool hosted);
 
+// The origin of a base URL as credentials are bound to it: the scheme and
+// host in lower case and the port, the scheme's default one when the URL
+// names none ("https://am.internal:443"). "" for a URL without a host.
+std::string connectorOrigin(std::string_view url);
+
 }  // namespace ravenly

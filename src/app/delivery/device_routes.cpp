@@ -127,9 +127,16 @@ void DeviceRoutes::registerRoutes(ApiRoutes& routes) {
 
 void DeviceRoutes::pairing(http::Request& req, http::Response& res, const Caller& caller) {
   std::string code = newID("pair_");
-  db::Autocommit db(pool_, req.ctx);
-  Time expiresAt = DeviceStore::createPairingCode(db, hash(code), caller.workspaceId, caller.userId,
-                                                  kPairingCodeLifetime);
+  Time expiresAt;
+  {
+    // The code is the way to a long-lived device credential: it exists
+    // exactly when its audit row does.
+    db::Tx tx(pool_, req.ctx);
+    expiresAt = DeviceStore::createPairingCode(tx, hash(code), caller.workspaceId, caller.userId,
+                                               kPairingCodeLifetime);
+    AuditLog::record(tx, caller.workspaceId, caller.userId, "pairing.created", caller.userId);
+    tx.commit();
+  }
   json::object out;
   out["code"] = code;
   out["server_url"] = config_.PublicURL;

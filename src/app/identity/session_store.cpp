@@ -26,7 +26,8 @@ SELECT u.id, u.workspace_id, u.email, u.name, u.role, COALESCE(s.device_id, '')
    AND NOT u.disabled
    AND (s.device_id IS NULL OR d.revoked = false))sql";
 
-constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = $1";
+constexpr std::string_view kDeleteSession =
+    "DELETE FROM sessions WHERE token_hash = $1 RETURNING user_id, workspace_id";
 
 constexpr std::string_view kDeleteAllSessions =
     "DELETE FROM sessions WHERE user_id = $1 AND workspace_id = $2";
@@ -71,8 +72,11 @@ std::optional<Caller> SessionStore::find(db::Executor& db, std::string_view toke
                 .sessionHash = std::string(tokenHash)};
 }
 
-void SessionStore::remove(db::Executor& db, std::string_view tokenHash) {
-  db.exec(kDeleteSession, tokenHash);
+std::optional<SessionStore::Owner> SessionStore::remove(db::Executor& db,
+                                                        std::string_view tokenHash) {
+  auto rows = db.exec(kDeleteSession, tokenHash);
+  if (rows.empty()) return std::nullopt;
+  return Owner{.userId = rows.text(0, 0), .workspaceId = rows.text(0, 1)};
 }
 
 void SessionStore::removeAllOf(db::Executor& db, std::string_view userId,

@@ -28,7 +28,12 @@ class SessionStore {
   // The caller a live session belongs to: unexpired, user enabled, device
   // (if any) not revoked. One primary-key lookup.
   static std::optional<Caller> find(db::Executor& db, std::string_view tokenHash);
-  static void remove(db::Executor& db, std::string_view tokenHash);
+  // Ends the session; its user and workspace, or nothing when there was none.
+  struct Owner {
+    std::string userId;
+    std::string workspaceId;
+  };
+  static std::optional<Owner> remove(db::Executor& db, std::string_view tokenHash);
   // Every session of a user, devices' included.
   static void removeAllOf(db::Executor& db, std::string_view userId, std::string_view workspaceId);
   // The browser and API sessions of a user, except `keep` (a token hash).

@@ -7,6 +7,7 @@
 #include "app/identity/session_store.h"
 #include "app/identity/user_store.h"
 #include "core/ids.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/advisory_lock.h"
 #include "db/locks.h"
@@ -43,6 +44,27 @@ BOOST_DESCRIBE_STRUCT(SignInRequest, (), (email, password))
 const std::string& decoyHash() {
   static const std::string decoy = hashPassword(newID("decoy_"));
   return decoy;
+}
+
+// Transaction-local: this transaction's commit does not wait for the disk.
+constexpr std::string_view kNoCommitWait = "SELECT set_config('synchronous_commit','off',true)";
+
+// A wrong password for an existing account goes on its workspace's trail
+// (nobody is signed in to act); an unknown address leaves nothing and gets
+// the same answer. The row is not worth waiting for the disk: without that
+// wait it costs about one local round trip, well inside the spread of the
+// bcrypt check both kinds of failure pay, so the timing of the answer does
+// not tell them apart either. For the same reason a failure to write it is
+// only logged.
+void recordFailedSignIn(db::Pool& pool, const Context& ctx, const User& user) {
+  try {
+    db::Tx tx(pool, ctx);
+    tx.exec(kNoCommitWait);
+    AuditLog::record(tx, user.workspace_id, "", "auth.login_failed", user.id);
+    tx.commit();
+  } catch (const std::exception& e) {
+    log::error("admin audit failed", {{"error", e.what()}});
+  }
 }
 
 json::object tokenAndUser(std::string_view token, const User& user) {
@@ -101,6 +123,7 @@ void SignInRoutes::setup(http::Request& req, http::Response& res) {
     if (UserStore::countAll(tx) > 0) throw ApiError(409, kMsgAlreadySetUp);
     UserStore::insertWorkspace(tx, user.workspace_id, workspaceName);
     UserStore::insert(tx, user, passwordHash);
+    AuditLog::record(tx, user.workspace_id, user.id, "auth.setup", user.id);
     tx.commit();
   }
   // A failure from here on leaves the installation set up; the
@@ -134,7 +157,10 @@ void SignInRoutes::login(http::Request& req, http::Response& res) {
   }
   User user = std::move(found->user);
   user.disabled = false;
-  if (!verifyPassword(found->passwordHash, in.password)) throw ApiError(401, kMsgBadLogin);
+  if (!verifyPassword(found->passwordHash, in.password)) {
+    recordFailedSignIn(pool_, req.ctx, user);
+    throw ApiError(401, kMsgBadLogin);
+  }
 
   std::string token = newID("ses_");
   {
@@ -160,8 +186,11 @@ void SignInRoutes::logout(http::Request& req, http::Response& res) {
                   std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   std::string token = Identity::bearer(req);
   if (!token.empty()) {
-    db::Autocommit db(pool_, req.ctx);
-    SessionStore::remove(db, hash(token));
+    db::Tx tx(pool_, req.ctx);
+    if (auto owner = SessionStore::remove(tx, hash(token))) {
+      AuditLog::record(tx, owner->workspaceId, owner->userId, "auth.logout", owner->userId);
+    }
+    tx.commit();
   }
   respond(res, 200, json::object{{"ok", true}});
 }

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "app/peering/journal.h"
+#include "app/peering/peer_auth.h"
+#include "app/peering/site_keys.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -53,8 +55,9 @@ struct HelloAnswer {
   std::string leader;
   std::int64_t head = 0;
   std::string version;
+  std::string key_hash;  // the member's own verifier
 };
-BOOST_DESCRIBE_STRUCT(HelloAnswer, (), (state, eligible, leader, head, version))
+BOOST_DESCRIBE_STRUCT(HelloAnswer, (), (state, eligible, leader, head, version, key_hash))
 
 }  // namespace
 
@@ -163,6 +166,19 @@ void peerHello(PeeringDeps& deps, const Context& ctx, std::string_view siteId) {
   } catch (const std::exception& e) {
     if (ctx.done()) return;
     log::error("peering hello state", {{"site", siteId}, {"error", e.what()}});
+  }
+  if (!failure.empty()) return;
+  // A member whose verifier this site lacks (see site_keys): it stated its
+  // own, at the address this site knows it by.
+  auto member = view.Sites.find(std::string(siteId));
+  if (member != view.Sites.end() && member->second.key_hash.empty() &&
+      isPeerKeyVerifier(answer.key_hash)) {
+    try {
+      adoptVerifier(deps, ctx, siteId, answer.key_hash);
+    } catch (const std::exception& e) {
+      if (ctx.done()) return;
+      log::error("peering hello state", {{"site", siteId}, {"error", e.what()}});
+    }
   }
 }
 

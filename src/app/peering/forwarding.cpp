@@ -116,7 +116,8 @@ Forwarding::Forwarding(db::Pool& pool, const Config& config, const Clock& clock,
       peers_(peers),
       client_(client),
       auth_(auth),
-      timing_(timing) {}
+      timing_(timing),
+      proxies_(TrustedProxies::parse(config.TrustedProxies)) {}
 
 http::RouteOptions Forwarding::plan(const http::Request& req, http::RouteOptions routed) {
   if (!apiPath(req.path) || peeringPath(req.path)) return routed;
@@ -226,19 +227,37 @@ bool Forwarding::forward(http::Request& req, http::Response& res, const PeerView
   }
   out.headers.emplace_back(kPeerForwardedHeader, "1");
   out.headers.emplace_back(kPeerSiteHeader, view.SiteID);
-  out.headers.emplace_back(kPeerKeyHeader, view.Key);
-  out.headers.emplace_back(kClientIpHeader, clientHost(req));
+  out.headers.emplace_back(kClientIpHeader, clientHost(req, proxies_));
   // The body is kept in the request too, so this site can still serve it.
   out.body = req.body;
   out.maxBodyBytes = kForwardAnswerLimit;
 
+  std::vector<std::string> keys = client_.credentials(view, leader.site_id);
+  if (keys.empty()) keys.emplace_back();
+  Context exchange = req.ctx.withTimeout(timing_.forwardLimit);
   http::ClientResponse answer;
-  try {
-    answer = client_.http().send(req.ctx.withTimeout(timing_.forwardLimit), out);
-  } catch (const http::TransportError& e) {
-    log::warn("peering forward failed, handling locally",
-              {{"leader", leader.site_id}, {"path", req.path}, {"error", e.what()}});
-    return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    http::ClientRequest attempt = out;
+    attempt.headers.emplace_back(kPeerKeyHeader, keys[i]);
+    try {
+      answer = client_.http().send(exchange, attempt);
+    } catch (const http::InterruptedAnswer& e) {
+      // The leader has begun its answer, so it has run the write: serving it
+      // here as well would run it twice.
+      log::warn("peering forward interrupted",
+                {{"leader", leader.site_id}, {"path", req.path}, {"error", e.what()}});
+      answerError(res, 502, kMsgLeaderInterrupted);
+      return true;
+    } catch (const http::TransportError& e) {
+      log::warn("peering forward failed, handling locally",
+                {{"leader", leader.site_id}, {"path", req.path}, {"error", e.what()}});
+      return false;
+    }
+    // The leader refused this site before serving anything, typically a key
+    // rotated a moment ago whose verifier it has not pulled yet: the next key.
+    if (answer.status == 421 && i + 1 < keys.size()) continue;
+    if (answer.status != 421) client_.accepted(view, leader.site_id, keys[i]);
+    break;
   }
   if (answer.status == 421 || answer.status == 502 || answer.status == 504) {
     log::warn("peering forward rejected by gateway, handling locally",

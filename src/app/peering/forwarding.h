@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/api/service.h"
+#include "app/identity/identity.h"
 #include "app/peering/peer_auth.h"
 #include "app/peering/peer_client.h"
 #include "app/peering/peer_view.h"
@@ -30,6 +31,7 @@ inline constexpr std::string_view kClientIpHeader = "X-Ravenly-Client-Ip";
 inline constexpr std::string_view kPeerSeqHeader = "X-Ravenly-Peer-Seq";
 
 inline constexpr const char* kMsgForwardTooLarge = "Запрос больше 1 MiB";
+inline constexpr const char* kMsgLeaderInterrupted = "Площадка-лидер прервала ответ";
 inline constexpr const char* kMsgSiteJoining =
     "Площадка подключается к кластеру и копирует данные. Попробуйте через минуту";
 
@@ -85,6 +87,9 @@ class Forwarding final : public WriteForwarder {
   PeerClient& client_;
   PeerAuth& auth_;
   Timing timing_;
+  // This site's own reverse proxies: the client passed on to the leader is
+  // the one they name.
+  TrustedProxies proxies_;
   // Whether the view the last API request saw kept writes on this site; for
   // plan(), which may not wait for the database. Until a first request has
   // read the view a write is planned as one that may be sent on.

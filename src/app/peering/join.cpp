@@ -31,6 +31,7 @@ constexpr const char* kMsgNotAccepting =
     "Площадка не принимает подключения: пиринг не включён или идёт синхронизация";
 constexpr const char* kMsgTokenSpent = "Токен подключения истёк или уже использован";
 constexpr const char* kMsgAlreadyMember = "Площадка с таким ID или адресом уже есть в кластере";
+constexpr const char* kMsgBadVerifier = "Некорректный хеш ключа площадки";
 
 // The join request waits on the sponsor, which answers within this time or
 // not at all; its answer is small.
@@ -47,25 +48,27 @@ constexpr std::string_view kRedeem =
 constexpr std::string_view kMemberExists =
     "SELECT EXISTS(SELECT 1 FROM peer_sites WHERE site_id=$1 OR url=$2)";
 constexpr std::string_view kInsertJoiner =
-    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) "
-    "SELECT $1,$2,$3,$4,coalesce(max(seq_block),0)+1 FROM peer_sites";
+    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash) "
+    "SELECT $1,$2,$3,$4,coalesce(max(seq_block),0)+1,$5 FROM peer_sites";
 constexpr std::string_view kAuditJoined =
     "INSERT INTO audit(workspace_id,user_id,action,target) "
     "SELECT id,NULL,'peering.site_joined',$1 FROM workspaces";
 constexpr std::string_view kCluster =
     "SELECT cluster_id,key,previous_key,failover_seconds FROM peer_cluster";
 constexpr std::string_view kMembers =
-    "SELECT site_id,name,url,priority,seq_block FROM peer_sites ORDER BY priority,site_id";
+    "SELECT site_id,name,url,priority,seq_block,key_hash,previous_key_hash FROM peer_sites "
+    "ORDER BY priority,site_id";
 
 constexpr std::string_view kFreshness =
     "SELECT (SELECT count(*) FROM users),EXISTS(SELECT 1 FROM peer_self)";
 constexpr std::string_view kInsertJoiningSelf =
-    "INSERT INTO peer_self(site_id,state,snapshot_from,sync_progress) "
-    "VALUES($1,'joining',$2,'Подготовка')";
+    "INSERT INTO peer_self(site_id,state,snapshot_from,sync_progress,key) "
+    "VALUES($1,'joining',$2,'Подготовка',$3)";
 constexpr std::string_view kInsertCluster =
     "INSERT INTO peer_cluster(cluster_id,key,previous_key,failover_seconds) VALUES($1,$2,$3,$4)";
 constexpr std::string_view kInsertMember =
-    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) VALUES($1,$2,$3,$4,$5)";
+    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash,previous_key_hash) "
+    "VALUES($1,$2,$3,$4,$5,$6,$7)";
 constexpr std::string_view kTimelineIntoBlock =
     "SELECT setval(pg_get_serial_sequence($1,'id'),"
     "greatest($2::bigint,(SELECT coalesce(max(id),1) FROM timeline)))";
@@ -85,8 +88,13 @@ struct AcceptJoinRequest {
   int priority = 0;
   std::string token;
   std::string version;
+  // The verifier of the key the new site made for itself; '' from a site of
+  // an earlier version, which can then prove itself only with the cluster
+  // key while the cluster still has one.
+  std::string key_hash;
 };
-BOOST_DESCRIBE_STRUCT(AcceptJoinRequest, (), (site_id, name, url, priority, token, version))
+BOOST_DESCRIBE_STRUCT(AcceptJoinRequest, (),
+                      (site_id, name, url, priority, token, version, key_hash))
 
 struct JoinClusterRequest {
   std::string site_id;
@@ -196,6 +204,9 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
   PeerSiteInput site{
       .site_id = in.site_id, .name = in.name, .url = in.url, .priority = in.priority};
   validSite(site, config_);
+  if (!in.key_hash.empty() && !isPeerKeyVerifier(in.key_hash)) {
+    throw ApiError(400, kMsgBadVerifier);
+  }
   peers_.invalidate();
   PeerView view = peers_.current(req.ctx);
   if (!view.Enabled || view.State != "active") throw ApiError(409, kMsgNotAccepting);
@@ -210,7 +221,7 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
     if (tx.exec(kMemberExists, site.site_id, site.url).boolean(0, 0)) {
       throw ApiError(409, kMsgAlreadyMember);
     }
-    tx.exec(kInsertJoiner, site.site_id, site.name, site.url, site.priority);
+    tx.exec(kInsertJoiner, site.site_id, site.name, site.url, site.priority, in.key_hash);
     tx.exec(kAuditJoined, site.site_id);
     auto cluster = tx.exec(kCluster);
     if (cluster.empty()) throw ApiError(409, kMsgNotAccepting);
@@ -225,7 +236,9 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
                                       .name = members.text(i, 1),
                                       .url = members.text(i, 2),
                                       .priority = static_cast<int>(members.int64(i, 3)),
-                                      .seq_block = static_cast<int>(members.int64(i, 4))});
+                                      .seq_block = static_cast<int>(members.int64(i, 4)),
+                                      .key_hash = members.text(i, 5),
+                                      .previous_key_hash = members.text(i, 6)});
     }
     tx.commit();
   }
@@ -260,6 +273,8 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
     throw ApiError(400, kMsgBadTokenURL);
   }
 
+  // This site's own peer key: only its verifier ever leaves the site.
+  std::string key = newID("pk_");
   http::ClientRequest call;
   call.method = "POST";
   call.url = sponsorURL + "/v1/peering/join";
@@ -269,7 +284,8 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
                                            {"name", site.name},
                                            {"url", site.url},
                                            {"priority", site.priority},
-                                           {"version", config_.Version}});
+                                           {"version", config_.Version},
+                                           {"key_hash", peerKeyVerifier(key)}});
   call.maxBodyBytes = kMaxJoinAnswerBytes;
   // Once accepted, the sponsor has used the token; sending it again could
   // only be refused.
@@ -293,12 +309,23 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
     } catch (const std::exception&) {
     }
   }
-  if (!decoded || joined.key.empty() || joined.source_site.empty()) {
+  auto member = [&](std::string_view id) {
+    return std::find_if(joined.sites.begin(), joined.sites.end(),
+                        [&](const PeerSite& s) { return s.site_id == id; });
+  };
+  // This site must be able to prove the sponsor's answers come from a
+  // member: by its verifier, or by the cluster key of a cluster still
+  // switching to keys of their own.
+  if (!decoded || joined.source_site.empty() ||
+      (joined.key.empty() && (member(joined.source_site) == joined.sites.end() ||
+                              member(joined.source_site)->key_hash.empty()))) {
     throw ApiError(502, kMsgBadSponsorAnswer);
   }
-  auto me = std::find_if(joined.sites.begin(), joined.sites.end(),
-                         [&](const PeerSite& s) { return s.site_id == site.site_id; });
+  auto me = member(site.site_id);
   if (me == joined.sites.end() || me->seq_block <= 0) throw ApiError(502, kMsgNotRegistered);
+  // This site's verifier is its own to state, whatever the sponsor stored.
+  me->key_hash = peerKeyVerifier(key);
+  me->previous_key_hash.clear();
   std::int64_t floor = static_cast<std::int64_t>(me->seq_block) * kBlockSize;
 
   {
@@ -310,12 +337,12 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
     // The rows written by the join carry version 0 from the sponsor and no
     // journal entries, so any real version that arrives later wins over them.
     captureAsCopyFrom(tx, joined.source_site);
-    tx.exec(kInsertJoiningSelf, site.site_id, joined.source_site);
+    tx.exec(kInsertJoiningSelf, site.site_id, joined.source_site, key);
     tx.exec(kInsertCluster, joined.cluster_id, joined.key, joined.previous_key,
             joined.failover_seconds);
-    for (const PeerSite& member : joined.sites) {
-      tx.exec(kInsertMember, member.site_id, member.name, member.url, member.priority,
-              member.seq_block);
+    for (const PeerSite& m : joined.sites) {
+      tx.exec(kInsertMember, m.site_id, m.name, m.url, m.priority, m.seq_block, m.key_hash,
+              m.previous_key_hash);
     }
     tx.exec(kTimelineIntoBlock, "timeline", floor);
     tx.exec(kAuditIntoBlock, "audit", floor);

@@ -2,9 +2,11 @@
 // Joining a cluster: POST /v1/peering/join-tokens issues a one-time token on
 // an active member (the sponsor), POST /v1/peering/join-cluster on a fresh
 // installation presents it to the sponsor, and POST /v1/peering/join on the
-// sponsor redeems it, registers the new site with its own id block and
-// answers with what the new site needs to take part. The operator, copying
-// the token by hand, is the only channel of trust between the two.
+// sponsor redeems it, registers the new site with its own id block and the
+// verifier of the key it made for itself, and answers with what the new
+// site needs to take part: the members with their verifiers (and, while the
+// cluster is still switching from one shared key, that key). The operator,
+// copying the token by hand, is the only channel of trust between the two.
 #include <boost/describe.hpp>
 #include <string>
 #include <string_view>
@@ -30,7 +32,9 @@ struct JoinToken {
 };
 BOOST_DESCRIBE_STRUCT(JoinToken, (), (u, t))
 
-// The sponsor's answer to an accepted join.
+// The sponsor's answer to an accepted join. `key` and `previous_key` are the
+// cluster key of a cluster still switching to keys of their own ('' once it
+// has); `sites` carries every member's verifiers.
 struct JoinResponse {
   std::string cluster_id;
   std::string key;

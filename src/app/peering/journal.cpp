@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "app/peering/tables.h"
 #include "db/locks.h"
 #include "db/pool.h"
 
@@ -139,6 +140,8 @@ ChangesPage readJournal(db::Pool& pool, const Context& ctx, std::string_view exc
         .row = rows.json(i, 5),
         .version = rows.int64(i, 6),
     });
+    PeerChange& change = page.changes.back();
+    if (const PeerTable* table = findPeerTable(change.tbl)) dropLocalColumns(*table, change.row);
   }
   // A full page may stop short of the safe head; otherwise everything up to
   // it was scanned, including entries skipped for their origin.

@@ -6,6 +6,26 @@
 
 namespace ravenly {
 
+std::string peerKeyVerifier(std::string_view key) { return hash(key); }
+
+bool isPeerKeyVerifier(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool peerKeyAccepted(const PeerView& view, const PeerSite& member, std::string_view key) {
+  if (key.empty()) return false;
+  if (!member.key_hash.empty()) {
+    std::string verifier = peerKeyVerifier(key);
+    return constantTimeEqual(verifier, member.key_hash) ||
+           (!member.previous_key_hash.empty() &&
+            constantTimeEqual(verifier, member.previous_key_hash));
+  }
+  // Only a member this site knows no verifier of yet, so the cluster key
+  // never stands in for a member whose own key can be checked.
+  return (!view.ClusterKey.empty() && constantTimeEqual(key, view.ClusterKey)) ||
+         (!view.PreviousClusterKey.empty() && constantTimeEqual(key, view.PreviousClusterKey));
+}
+
 void PeerAuth::refuse(const http::Request& req, int status, const char* message) {
   if (!identity_.allowRate(req, "peer", 60)) throw ApiError(429, kMsgPeerRateLimited);
   throw ApiError(status, message);
@@ -22,13 +42,11 @@ PeerCaller PeerAuth::authenticate(const http::Request& req) {
     view = peers_.current(req.ctx);
     if (!view.Enabled) throw ApiError(404, kMsgPeeringOff);
   }
-  if (!view.Sites.contains(site) || site == view.SiteID) refuse(req, 403, kMsgNotMember);
-
-  std::string_view key = req.headers.get(kPeerKeyHeader);
-  bool accepted =
-      !key.empty() && (constantTimeEqual(key, view.Key) ||
-                       (!view.PreviousKey.empty() && constantTimeEqual(key, view.PreviousKey)));
-  if (!accepted) refuse(req, 401, kMsgWrongClusterKey);
+  auto member = view.Sites.find(site);
+  if (member == view.Sites.end() || site == view.SiteID) refuse(req, 403, kMsgNotMember);
+  if (!peerKeyAccepted(view, member->second, req.headers.get(kPeerKeyHeader))) {
+    refuse(req, 401, kMsgWrongClusterKey);
+  }
   return PeerCaller{.siteId = std::move(site), .view = std::move(view)};
 }
 

@@ -1,5 +1,7 @@
 #include "app/peering/peer_client.h"
 
+#include <algorithm>
+
 #include "app/peering/peer_site.h"
 
 namespace ravenly {
@@ -37,6 +39,30 @@ http::ClientOptions PeerClient::options() {
   return options;
 }
 
+std::vector<std::string> PeerClient::credentials(const PeerView& view,
+                                                 std::string_view siteId) const {
+  std::vector<std::string> keys;
+  for (const std::string* key : {&view.Key, &view.PreviousKey, &view.ClusterKey}) {
+    if (!key->empty() && std::find(keys.begin(), keys.end(), *key) == keys.end()) {
+      keys.push_back(*key);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!view.ClusterKey.empty() && clusterKeyFirst_.contains(siteId)) {
+    auto clusterKey = std::find(keys.begin(), keys.end(), view.ClusterKey);
+    std::rotate(keys.begin(), clusterKey, clusterKey + 1);
+  }
+  return keys;
+}
+
+void PeerClient::accepted(const PeerView& view, std::string_view siteId, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto known = clusterKeyFirst_.find(siteId);
+  bool clusterKey = !view.ClusterKey.empty() && key == view.ClusterKey;
+  if (clusterKey && known == clusterKeyFirst_.end()) clusterKeyFirst_.emplace(siteId);
+  if (!clusterKey && known != clusterKeyFirst_.end()) clusterKeyFirst_.erase(known);
+}
+
 json::value PeerClient::call(const Context& ctx, std::string_view siteId, std::string_view method,
                              std::string_view pathAndQuery, const json::value* body) {
   PeerView view = peers_.current(ctx);
@@ -52,13 +78,23 @@ json::value PeerClient::call(const Context& ctx, std::string_view siteId, std::s
   http::ClientRequest request;
   request.method = std::string(method);
   request.url = base + std::string(pathAndQuery);
-  request.headers = {{"Content-Type", "application/json"},
-                     {std::string(kPeerSiteHeader), view.SiteID},
-                     {std::string(kPeerKeyHeader), view.Key}};
   if (body) request.body = json::serialize(*body);
   request.maxBodyBytes = kMaxAnswerBytes;
 
-  http::ClientResponse answer = client_.send(ctx, request);
+  std::vector<std::string> keys = credentials(view, siteId);
+  // Without any key the member's refusal is the answer.
+  if (keys.empty()) keys.emplace_back();
+  http::ClientResponse answer;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    request.headers = {{"Content-Type", "application/json"},
+                       {std::string(kPeerSiteHeader), view.SiteID},
+                       {std::string(kPeerKeyHeader), keys[i]}};
+    // A refused request was not acted on, so sending it again is safe.
+    answer = client_.send(ctx, request);
+    if (answer.status == 401 && i + 1 < keys.size()) continue;
+    if (answer.status != 401) accepted(view, siteId, keys[i]);
+    break;
+  }
   if (answer.status != 200) {
     std::string message;
     try {

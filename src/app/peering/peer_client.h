@@ -1,11 +1,23 @@
 #pragma once
 // Outgoing site-to-site requests: the one HTTP client every peer call uses
 // (joining and forwarding included), and `call`, which addresses a member by
-// its id, proves membership with the cluster key and reads the JSON answer.
+// its id, proves membership with this site's own peer key and reads the JSON
+// answer.
+//
+// A member that refuses the key (401) is asked again with the next one this
+// site holds: the key before its last rotation (a member that has not
+// pulled the new verifier yet) and, in a cluster still switching from one
+// shared key, the cluster key (a member that does not know this site's
+// verifier yet). A member that last took only the cluster key is offered
+// that first, so a cluster in the middle of the switch costs no refused
+// attempt per request.
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/peering/peer_view.h"
 #include "core/config.h"
@@ -68,10 +80,19 @@ class PeerClient {
   // The underlying client, for the join request and forwarded writes.
   http::Client& http() { return client_; }
 
+  // The keys to offer `siteId`, in order (see above); empty when this site
+  // holds none.
+  std::vector<std::string> credentials(const PeerView& view, std::string_view siteId) const;
+  // Records that `siteId` took `key`.
+  void accepted(const PeerView& view, std::string_view siteId, std::string_view key);
+
  private:
   const Config& config_;
   PeerViewCache& peers_;
   http::Client client_;
+  mutable std::mutex mutex_;  // guards clusterKeyFirst_
+  // Members that last took only the cluster key.
+  std::set<std::string, std::less<>> clusterKeyFirst_;
 };
 
 }  // namespace ravenly

@@ -31,17 +31,6 @@ constexpr std::string_view kConfirmServed =
     "ON CONFLICT(site_id) DO UPDATE SET "
     "served_cursor=greatest(peer_links.served_cursor,excluded.served_cursor),served_at=now()";
 
-// What a member tells in its hello; this site reads nothing of it, but the
-// body must still be one JSON object.
-struct HelloRequest {
-  std::string state;
-  bool eligible = false;
-  std::string leader;
-  std::int64_t head = 0;
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(HelloRequest, (), (state, eligible, leader, head, version))
-
 std::optional<std::int64_t> queryInt(const http::Request& req, std::string_view name) {
   auto text = req.query(name);
   return parseInt64(text.value_or(""));
@@ -128,19 +117,21 @@ void PeerProtocolRoutes::registerRoutes(ApiRoutes& routes) {
 
 void PeerProtocolRoutes::peerHello(http::Request& req, http::Response& res) {
   PeerCaller caller = auth_.authenticate(req);
-  HelloRequest in;
-  decode(req, in);
+  // What a member tells in its hello is not read here: any JSON object will
+  // do, whatever shape another version gives its members.
+  if (!decodeValue(req).is_object()) throw ApiError(400, kMsgBadJSON);
   std::int64_t head = journalAllocated(pool_, req.ctx);
   const PeerView& view = caller.view;
   bool eligible = view.Eligible && view.ManagerAlive && view.State == "active";
-  respondJSON(res, 200,
-              json::object{{"site_id", view.SiteID},
-                           {"state", view.State},
-                           {"eligible", eligible},
-                           {"leader", view.Leader},
-                           {"head", head},
-                           {"version", config_.Version},
-                           {"time", formatTime(clock_.now())}});
+  json::object answer{
+      {"site_id", view.SiteID},          {"state", view.State}, {"eligible", eligible},
+      {"leader", view.Leader},           {"head", head},        {"version", config_.Version},
+      {"time", formatTime(clock_.now())}};
+  // This site's verifier, for a member that missed it while the cluster
+  // switched to keys of their own (site_keys); a verifier proves a key and
+  // cannot stand in for one.
+  if (!view.Key.empty()) answer["key_hash"] = peerKeyVerifier(view.Key);
+  respondJSON(res, 200, answer);
 }
 
 void PeerProtocolRoutes::peerChanges(http::Request& req, http::Response& res) {
@@ -211,8 +202,10 @@ void PeerProtocolRoutes::peerSnapshot(http::Request& req, http::Response& res) {
   json::array out;
   out.reserve(static_cast<std::size_t>(rows.rows()));
   for (int i = 0; i < rows.rows(); ++i) {
+    json::value row = rows.json(i, 0);
+    dropLocalColumns(*table, row);
     out.push_back(json::object{
-        {"row", rows.json(i, 0)}, {"version", rows.int64(i, 1)}, {"site", rows.text(i, 2)}});
+        {"row", std::move(row)}, {"version", rows.int64(i, 1)}, {"site", rows.text(i, 2)}});
   }
   respondJSON(res, 200, json::object{{"rows", std::move(out)}});
 }

@@ -22,12 +22,12 @@ constexpr auto kReloadLimit = std::chrono::seconds(5);
 
 constexpr std::string_view kLoadSelf =
     "SELECT s.site_id,s.state,s.snapshot_from,s.eligible,s.leader_site,"
-    "coalesce(s.manager_until>now(),false),coalesce(c.cluster_id,''),coalesce(c.key,''),"
-    "coalesce(c.previous_key,''),coalesce(c.failover_seconds,10) "
+    "coalesce(s.manager_until>now(),false),coalesce(c.cluster_id,''),s.key,s.previous_key,"
+    "coalesce(c.key,''),coalesce(c.previous_key,''),coalesce(c.failover_seconds,10) "
     "FROM peer_self s LEFT JOIN peer_cluster c ON true";
 
 constexpr std::string_view kLoadSites =
-    "SELECT site_id,name,url,priority,seq_block FROM peer_sites";
+    "SELECT site_id,name,url,priority,seq_block,key_hash,previous_key_hash FROM peer_sites";
 
 constexpr std::string_view kSyncProgress = "SELECT sync_progress FROM peer_self";
 
@@ -47,7 +47,9 @@ PeerView loadPeerView(db::Pool& pool, const Context& ctx) {
   view.ClusterID = self.text(0, 6);
   view.Key = self.text(0, 7);
   view.PreviousKey = self.text(0, 8);
-  view.FailoverSeconds = static_cast<int>(self.int64(0, 9));
+  view.ClusterKey = self.text(0, 9);
+  view.PreviousClusterKey = self.text(0, 10);
+  view.FailoverSeconds = static_cast<int>(self.int64(0, 11));
   view.Enabled = true;
 
   auto sites = conn->exec(ctx, kLoadSites);
@@ -58,6 +60,8 @@ PeerView loadPeerView(db::Pool& pool, const Context& ctx) {
         .url = sites.text(i, 2),
         .priority = static_cast<int>(sites.int64(i, 3)),
         .seq_block = static_cast<int>(sites.int64(i, 4)),
+        .key_hash = sites.text(i, 5),
+        .previous_key_hash = sites.text(i, 6),
     };
     view.Sites.emplace(site.site_id, std::move(site));
   }
@@ -135,6 +139,11 @@ bool PeerViewCache::leads(const Context& ctx) {
   if (view.State != "active") return false;
   if (view.Leader.empty()) return true;
   return view.Leader == view.SiteID;
+}
+
+bool PeerView::everyVerifierKnown() const {
+  return std::all_of(Sites.begin(), Sites.end(),
+                     [](const auto& member) { return !member.second.key_hash.empty(); });
 }
 
 std::vector<PeerSite> sortedSites(const PeerView& view) {

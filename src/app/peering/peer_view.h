@@ -20,17 +20,23 @@
 
 namespace ravenly {
 
-// One cluster member, as a peer_sites row holds it.
+// One cluster member, as a peer_sites row holds it. Its verifiers are the
+// lowercase hex SHA-256 of the member's own peer key and of the key before
+// its last rotation ('' for none); they prove a key and cannot stand in for
+// one.
 struct PeerSite {
   std::string site_id;
   std::string name;
   std::string url;
   int priority = 0;
   int seq_block = 0;
+  std::string key_hash;
+  std::string previous_key_hash;
 
   bool operator==(const PeerSite&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(PeerSite, (), (site_id, name, url, priority, seq_block))
+BOOST_DESCRIBE_STRUCT(PeerSite, (),
+                      (site_id, name, url, priority, seq_block, key_hash, previous_key_hash))
 
 // A snapshot of this site's peering state.
 struct PeerView {
@@ -42,10 +48,21 @@ struct PeerView {
   std::string Leader;         // '' = none known
   bool ManagerAlive = false;  // some process of this site holds the manager lease
   std::string ClusterID;
+  // This site's own peer key, and the one before its last rotation while it
+  // may still be sent ('' for none).
   std::string Key;
   std::string PreviousKey;
+  // The key the whole cluster shared before each site had its own, with the
+  // one before it; '' once every member has a verifier (and in a cluster
+  // formed since).
+  std::string ClusterKey;
+  std::string PreviousClusterKey;
   int FailoverSeconds = 10;
   std::map<std::string, PeerSite> Sites;  // by site id, this site included
+
+  // Whether every member's verifier is known here: from then on the
+  // cluster key is never accepted.
+  bool everyVerifierKnown() const;
 };
 
 // Reads the view from the database; throws on a database error.

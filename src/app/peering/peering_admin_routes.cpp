@@ -5,6 +5,7 @@
 #include "app/peering/peer_auth.h"
 #include "app/peering/peer_site.h"
 #include "app/peering/peering_status.h"
+#include "app/peering/site_keys.h"
 #include "core/ids.h"
 #include "db/advisory_lock.h"
 #include "db/locks.h"
@@ -24,12 +25,13 @@ constexpr std::string_view kPeeringOn = "SELECT EXISTS(SELECT 1 FROM peer_self)"
 // peer_self goes first: from then on the trigger journals the rows below,
 // so they are the first entries of the journal.
 constexpr std::string_view kInsertSelf =
-    "INSERT INTO peer_self(site_id,state,eligible,leader_site,leader_since) "
-    "VALUES($1,'active',true,$1,now())";
-constexpr std::string_view kInsertCluster =
-    "INSERT INTO peer_cluster(cluster_id,key) VALUES($1,$2)";
+    "INSERT INTO peer_self(site_id,state,eligible,leader_site,leader_since,key) "
+    "VALUES($1,'active',true,$1,now(),$2)";
+// A cluster formed now never has a shared key: every site has its own.
+constexpr std::string_view kInsertCluster = "INSERT INTO peer_cluster(cluster_id) VALUES($1)";
 constexpr std::string_view kInsertFirstSite =
-    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) VALUES($1,$2,$3,$4,0)";
+    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash) "
+    "VALUES($1,$2,$3,$4,0,$5)";
 
 // peer_self first, so the trigger journals none of the deletions after it.
 constexpr std::string_view kDisable =
@@ -42,8 +44,11 @@ constexpr std::string_view kUpdateSite =
     "UPDATE peer_sites SET name=$1,url=$2,priority=$3 WHERE site_id=$4";
 constexpr std::string_view kDeleteSite = "DELETE FROM peer_sites WHERE site_id=$1";
 constexpr std::string_view kDeleteLink = "DELETE FROM peer_links WHERE site_id=$1";
-constexpr std::string_view kRotateKey =
-    "UPDATE peer_cluster SET previous_key=key,key=$1,rotated_at=now()";
+// The key before stays this site's fallback until the peering loop clears it
+// (site_keys); RETURNING gives it, as previous_key now holds it.
+constexpr std::string_view kRotateOwnKey =
+    "UPDATE peer_self SET previous_key=key,key=$1,key_rotated_at=now() "
+    "RETURNING site_id,previous_key";
 
 struct DisableRequest {
   std::string confirm;
@@ -104,9 +109,10 @@ void PeeringAdminRoutes::enablePeering(http::Request& req, http::Response& res,
     // The lock a join takes too: enabling and joining never interleave.
     db::lockForTransaction(tx, db::kPeeringLock);
     if (tx.exec(kPeeringOn).boolean(0, 0)) throw ApiError(409, kMsgAlreadyEnabled);
-    tx.exec(kInsertSelf, in.site_id);
-    tx.exec(kInsertCluster, newID("cl_"), newID("pk_"));
-    tx.exec(kInsertFirstSite, in.site_id, in.name, in.url, in.priority);
+    std::string key = newID("pk_");
+    tx.exec(kInsertSelf, in.site_id, key);
+    tx.exec(kInsertCluster, newID("cl_"));
+    tx.exec(kInsertFirstSite, in.site_id, in.name, in.url, in.priority, peerKeyVerifier(key));
     AuditLog::record(tx, caller.workspaceId, caller.userId, "peering.enabled", in.site_id);
     tx.commit();
   }
@@ -181,8 +187,14 @@ void PeeringAdminRoutes::removePeerSite(http::Request& req, http::Response& res,
 
 void PeeringAdminRoutes::rotatePeerKey(http::Request& req, http::Response& res,
                                        const Caller& caller) {
-  db::Autocommit db(pool_, req.ctx);
-  if (db.exec(kRotateKey, newID("pk_")).affected() == 0) throw ApiError(409, kMsgPeeringOff);
+  std::string key = newID("pk_");
+  {
+    db::Tx tx(pool_, req.ctx);
+    auto rotated = tx.exec(kRotateOwnKey, key);
+    if (rotated.empty()) throw ApiError(409, kMsgPeeringOff);
+    publishVerifiers(tx, rotated.view(0, 0), key, rotated.view(0, 1));
+    tx.commit();
+  }
   peers_.invalidate();
   audit_.recordCommitted(req.ctx, caller, "peering.key_rotated", "");
   respondStatus(req, res);

@@ -1,9 +1,10 @@
 #pragma once
 // Peering administration: GET /v1/peering, POST /v1/peering/enable and
 // /disable, PATCH /v1/peering/settings, PATCH and DELETE
-// /v1/peering/sites/{site}, POST /v1/peering/rotate-key. Every change to
-// peer_self, peer_cluster or peer_sites drops the cached peer view right
-// after, so this process sees it at once. The cluster key is never shown.
+// /v1/peering/sites/{site}, POST /v1/peering/rotate-key (this site's own
+// peer key). Every change to peer_self, peer_cluster or peer_sites drops the
+// cached peer view right after, so this process sees it at once. No key is
+// ever shown.
 #include "app/api/frame.h"
 #include "app/audit/audit_log.h"
 #include "app/peering/peer_view.h"

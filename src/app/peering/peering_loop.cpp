@@ -3,6 +3,7 @@
 #include "app/peering/election.h"
 #include "app/peering/journal.h"
 #include "app/peering/pull.h"
+#include "app/peering/site_keys.h"
 #include "app/peering/snapshot.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -69,6 +70,11 @@ void PeeringLoop::tick(const Context& ctx) {
         electLeader(deps_, ctx, uptime());
       } catch (const std::exception& e) {
         log::error("peering election", {{"error", e.what()}});
+      }
+      try {
+        keepSiteKeys(deps_, ctx);
+      } catch (const std::exception& e) {
+        log::error("peering site keys", {{"error", e.what()}});
       }
       lastElection_ = now;
     }

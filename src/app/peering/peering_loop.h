@@ -2,8 +2,9 @@
 // The peering loop of one process: once a second it reads the site's
 // peering state, takes or keeps the site's manager lease and, while it holds
 // it, runs the site's replication work: a hello task and a pull task per
-// other member, the election every 2 seconds, journal pruning every minute,
-// and the snapshot copy while the site is joining or resynchronising.
+// other member, the election and the upkeep of this site's own peer key
+// every 2 seconds, journal pruning every minute, and the snapshot copy while
+// the site is joining or resynchronising.
 #include <chrono>
 #include <map>
 #include <memory>

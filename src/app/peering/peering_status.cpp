@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kJournalAndSelf =
     "SELECT coalesce((SELECT max(seq) FROM peer_changes),0),"
     "coalesce((SELECT min(seq) FROM peer_changes),0),s.pruned_through,s.sync_progress,"
-    "s.leader_since,coalesce(c.rotated_at,now()) "
+    "s.leader_since,s.key_rotated_at "
     "FROM peer_self s LEFT JOIN peer_cluster c ON true";
 
 // A link is reachable when its last hello came within the fail-over time.

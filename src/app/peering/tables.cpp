@@ -8,6 +8,9 @@ constexpr std::string_view kTokenHash[] = {"token_hash"};
 constexpr std::string_view kEventKey[] = {"source_id", "event_id"};
 constexpr std::string_view kUserId[] = {"user_id"};
 constexpr std::string_view kSiteId[] = {"site_id"};
+// The key the cluster shared before every site had its own: kept here only
+// for members that do not know this site's verifier yet, never handed on.
+constexpr std::string_view kClusterKeys[] = {"key", "previous_key"};
 
 }  // namespace
 
@@ -30,7 +33,7 @@ const std::array<PeerTable, 19> kPeerTables{{
     {"alert_comments", kId},
     {"audit", kId},
     {"peer_sites", kSiteId},
-    {"peer_cluster", kId},
+    {"peer_cluster", kId, kClusterKeys},
 }};
 
 const PeerTable* findPeerTable(std::string_view name) {
@@ -38,6 +41,12 @@ const PeerTable* findPeerTable(std::string_view name) {
     if (table.name == name) return &table;
   }
   return nullptr;
+}
+
+void dropLocalColumns(const PeerTable& table, json::value& row) {
+  json::object* columns = row.if_object();
+  if (!columns) return;
+  for (std::string_view column : table.local) columns->erase(column);
 }
 
 }  // namespace ravenly

@@ -65,6 +65,19 @@ TEST(CsvWriterTest, FormulaGuard) {
       {"payments", "payments"},
       {"", ""},
       {"   ", "   "},
+      // A spreadsheet that splits on ";" or "," runs every piece that
+      // starts like a formula, not only the first.
+      {"x;=cmd|' /C calc'!A0", "x;'=cmd|' /C calc'!A0"},
+      {"a,+1", "a,'+1"},
+      {"a, -1", "a,' -1"},
+      {"a;b;@c", "a;b;'@c"},
+      {"=a;=b", "'=a;'=b"},
+      {"a;;b;", "a;;b;"},
+      {"a=b;c-d", "a=b;c-d"},
+      // A tab or a carriage return starts a formula too.
+      {"\tx", "'\tx"},
+      {"\rx", "'\rx"},
+      {"a;\t=1", "a;'\t=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(guardFormula(c.label), c.guarded) << c.label;
 }
@@ -284,7 +297,8 @@ TEST_F(ReportTest, GroupsByResponderAndByTeam) {
 }
 
 TEST_F(ReportTest, CsvGuardsFormulasAndWritesTwoDecimals) {
-  for (std::string service : {"=HYPERLINK(\"x\")", "+1", "-2", "@SUM(A1)", " -x", "a,b"}) {
+  for (std::string service :
+       {"=HYPERLINK(\"x\")", "+1", "-2", "@SUM(A1)", " -x", "a,b", "x;=cmd", "b,-1"}) {
     addIncident(workspace_, {.source = source_, .service = service});
   }
   addIncident(workspace_, {.source = source_, .service = "plain", .firstAck = seconds(12)});
@@ -300,7 +314,9 @@ TEST_F(ReportTest, CsvGuardsFormulasAndWritesTwoDecimals) {
                         "'-2,1,0,0,,,,\n"
                         "\"'=HYPERLINK(\"\"x\"\")\",1,0,0,,,,\n"
                         "'@SUM(A1),1,0,0,,,,\n"
-                        "\"a,b\",1,0,0,,,,\n");
+                        "\"a,b\",1,0,0,,,,\n"
+                        "\"b,'-1\",1,0,0,,,,\n"
+                        "x;'=cmd,1,0,0,,,,\n");
 }
 
 TEST_F(ReportTest, EachWorkspaceSeesOnlyItsOwnIncidents) {

@@ -107,11 +107,19 @@ TEST_F(CloudTest, SignUpCreatesAnAdministratorOfANewWorkspaceSignedInByTheCookie
   EXPECT_EQ(me.json().at("role"), "admin");
   EXPECT_EQ(me.json().at("workspace_id"), user.at("workspace_id"));
   EXPECT_EQ(count("cloud_accounts"), 1);
+  std::string workspace(user.at("workspace_id").as_string());
   EXPECT_EQ(server_->pool()
-                .exec(Context(), "SELECT name FROM workspaces WHERE id=$1",
-                      std::string(user.at("workspace_id").as_string()))
+                .exec(Context(), "SELECT name FROM workspaces WHERE id=$1", workspace)
                 .text(0, 0),
             "Acme");
+  // The sign-up is on the new workspace's audit trail, by its administrator.
+  auto audit = server_->pool().exec(
+      Context(), "SELECT workspace_id, coalesce(user_id, ''), target FROM audit WHERE action=$1",
+      std::string("cloud.signup"));
+  ASSERT_EQ(audit.rows(), 1);
+  EXPECT_EQ(audit.text(0, 0), workspace);
+  EXPECT_EQ(audit.text(0, 1), std::string(user.at("id").as_string()));
+  EXPECT_EQ(audit.text(0, 2), workspace);
 }
 
 TEST_F(CloudTest, RefusedSignUpsCreateNothing) {
@@ -158,7 +166,7 @@ TEST_F(CloudTest, RefusedSignUpsCreateNothing) {
     EXPECT_EQ(r.error(), c.message) << c.what;
     EXPECT_TRUE(r.header("Set-Cookie").empty()) << c.what;
   }
-  for (auto table : {"workspaces", "users", "cloud_accounts", "sessions"}) {
+  for (auto table : {"workspaces", "users", "cloud_accounts", "sessions", "audit"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
 
@@ -356,6 +364,22 @@ TEST_F(CloudGuardTest, HostedStartRefusesSelfHostedWorkspacesPeeringAndOIDC) {
             kSeparate);
   EXPECT_EQ(startError([](Config& c) { c.CloudSignup = true; }),
             "cloud signup requires RAVENLY_CLOUD=true");
+
+  // Each hosted workspace configures its own connector; an installation-wide
+  // default would be shared by every tenant.
+  for (const char* url : {"https://am.example", "http://127.0.0.1:9093", "not a url"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(startError([&](Config& c) {
+                c.Cloud = true;
+                c.AlertmanagerURL = url;
+              }),
+              "RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode");
+  }
+  EXPECT_EQ(startError([](Config& c) {
+              c.Cloud = true;
+              c.AlertmanagerURL = "  ";
+            }),
+            "");
 
   sql("INSERT INTO peer_self (site_id, state) VALUES ('site-a', 'active')");
   EXPECT_EQ(startError(hosted), kSeparate);

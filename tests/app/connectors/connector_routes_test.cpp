@@ -79,7 +79,7 @@ TEST_F(ConnectorRoutesTest, ConfigurationKeepsOrReplacesTheCredentials) {
                                                     {"has_credentials", true}}));
   EXPECT_EQ(stored(), json::parse(R"({"api_url":")" + am_.url() + R"(","auth_mode":"bearer"})"));
   const std::string sealed = blob();
-  EXPECT_EQ(sealed[0], '\x01');
+  EXPECT_EQ(sealed[0], '\x02');
   EXPECT_EQ(sealed.find(kToken), std::string::npos);
   auto audit =
       sql("SELECT user_id, target FROM audit WHERE action = $1", "source.alertmanager_configured");
@@ -123,6 +123,94 @@ TEST_F(ConnectorRoutesTest, ConfigurationKeepsOrReplacesTheCredentials) {
   EXPECT_EQ(
       sql("SELECT count(*) FROM audit WHERE action = 'source.alertmanager_configured'").int64(0, 0),
       5);
+}
+
+// Stored credentials belong to the address they were entered for: a new
+// path on the same origin keeps them, another scheme, host or port does
+// not, and a blob moved to another address by other means does not open.
+TEST_F(ConnectorRoutesTest, CredentialsStayWithTheirOrigin) {
+  FakeServer attacker;
+  const std::string port = std::to_string(am_.port());
+  for (const std::string mode : {"bearer", "basic"}) {
+    SCOPED_TRACE(mode);
+    json::object first{{"api_url", am_.url()}, {"auth_mode", mode}};
+    if (mode == "bearer") first["token"] = kToken;
+    if (mode == "basic") first["username"] = "ops";
+    if (mode == "basic") first["password"] = kBasicPassword;
+    expect(200, configure(first));
+    const std::string sealed = blob();
+    const std::string missing =
+        mode == "bearer" ? "Укажите Bearer token" : "Укажите пароль Basic auth";
+
+    for (const std::string& elsewhere :
+         {attacker.url(), "http://localhost:" + port, "https://127.0.0.1:" + port}) {
+      SCOPED_TRACE(elsewhere);
+      json::object moved{{"api_url", elsewhere}, {"auth_mode", mode}};
+      if (mode == "basic") moved["username"] = "ops";
+      auto r = configure(moved);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.error(), missing);
+      EXPECT_EQ(blob(), sealed);
+      EXPECT_EQ(str(stored().at("api_url")), am_.url());
+    }
+
+    json::object samePlace{{"api_url", "HTTP://127.0.0.1:" + port + "/prefix/"},
+                           {"auth_mode", mode}};
+    if (mode == "basic") samePlace["username"] = "ops";
+    auto kept = configure(samePlace);
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(kept.json().at("has_credentials"), json::value(true));
+    EXPECT_EQ(blob(), sealed);
+    am_.clear();
+    expect(200, test());
+    ASSERT_EQ(am_.requestCount(), 1u);
+    EXPECT_EQ(am_.requests()[0].target, "/prefix/api/v2/status");
+    EXPECT_FALSE(am_.requests()[0].header("Authorization").empty());
+  }
+
+  // A row whose address was changed underneath (by hand, or by a site that
+  // replicates it) keeps a blob that opens for the old address only.
+  sql("UPDATE sources SET connector = jsonb_set(connector, '{api_url}', to_jsonb($2::text)) "
+      "WHERE id = $1",
+      sourceId_, attacker.url());
+  auto tested = test();
+  EXPECT_EQ(tested.status, 409);
+  EXPECT_EQ(tested.error(), "не удалось расшифровать секрет интеграции");
+  EXPECT_EQ(attacker.requestCount(), 0u);
+}
+
+// Credentials sealed before they were bound to their address are sealed
+// again when the server starts, and keep working.
+TEST_F(ConnectorRoutesTest, SourceBoundCredentialsAreSealedAgainAtStart) {
+  expect(200, configure({{"api_url", am_.url()}, {"auth_mode", "bearer"}, {"token", kToken}}));
+  std::string old = sealSourceBound(decodeIntegrationKey(kIntegrationKey).value(), sourceId_,
+                                    json::serialize(json::object{{"token", kToken}}));
+  sql("UPDATE sources SET connector_secret = decode($2, 'hex') WHERE id = $1", sourceId_,
+      hexEncode(old));
+  // Another source keeps its unusable blob as it was: it never opened.
+  sql("INSERT INTO sources (id, workspace_id, name, kind, token_hash, token_hint, connector, "
+      "connector_secret) VALUES ('srcid_lost', $1, 'Lost', 'alertmanager', 'h-lost', 'hint', "
+      "'{\"api_url\":\"http://127.0.0.1:9\",\"auth_mode\":\"bearer\"}', '\\x01deadbeef')",
+      workspace_);
+  EXPECT_EQ(test().status, 409) << "a source-bound blob is never used as it is";
+
+  Config config = test::testConfig();
+  config.DatabaseURL = server_->database().url();
+  config.IntegrationSecretKey = kIntegrationKey;
+  App::New(&server_->pool(), config);
+
+  std::string resealed = blob();
+  EXPECT_EQ(resealed[0], '\x02');
+  EXPECT_EQ(
+      sql("SELECT encode(connector_secret, 'hex') FROM sources WHERE id = 'srcid_lost'").text(0, 0),
+      "01deadbeef");
+  am_.clear();
+  expect(200, test());
+  ASSERT_EQ(am_.requestCount(), 1u);
+  EXPECT_EQ(am_.requests()[0].header("Authorization"), "Bearer " + kToken);
+  // A second start finds nothing left to do.
+  App::New(&server_->pool(), config);
+  EXPECT_EQ(blob(), resealed);
 }
 
 TEST_F(ConnectorRoutesTest, RefusedConfigurationsChangeNothing) {
@@ -384,10 +472,13 @@ TEST(ConnectorStartUpTest, TheDefaultURLAndTheKeyAreCheckedInNew) {
       {"http://am.example:9093/", key64, false, "http://am.example:9093"},
       {" https://am.example/base// ", base64Encode(std::string(32, 'k')), false,
        "https://am.example/base"},
-      {"https://am.example", base64Encode(std::string(32, 'k'), false), true, "https://am.example"},
+      // Hosted tenants configure their own connectors; a default would be shared.
+      {"https://am.example", base64Encode(std::string(32, 'k'), false), true,
+       "RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode"},
+      {"  ", "", true, ""},
       {"ftp://am.example", "", false,
        "RAVENLY_ALERTMANAGER_URL: поддерживаются только http и https"},
-      {"http://am.example", "", true, "RAVENLY_ALERTMANAGER_URL: в Cloud разрешён только HTTPS"},
+      {"http://am.example", "", true, "RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode"},
       {"http://am.example/api/v2", "", false,
        "RAVENLY_ALERTMANAGER_URL: укажите базовый URL без /api/v2"},
       {"am.example", "", false, "RAVENLY_ALERTMANAGER_URL: укажите полный URL Alertmanager"},

@@ -21,6 +21,7 @@
 #include "app/connectors/connector_address.h"
 #include "app/connectors/connector_credentials.h"
 #include "app/connectors/connector_url.h"
+#include "connectors_app.h"
 #include "core/encoding.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 using test::FakeReply;
 using test::FakeRequest;
 using test::FakeServer;
+using testing_connectors::sealForOrigin;
+using testing_connectors::sealSourceBound;
 
 const std::string kKey(32, 'k');
 
@@ -84,82 +87,108 @@ TEST(ConnectorURLTest, NormalisesOrRefusesInOrder) {
 
 // --- Sealed credentials -------------------------------------------------------
 
-// A blob in the stored layout around any plaintext, sealed with `key` for
-// `sourceId`: what a damaged or foreign writer could have left.
-std::string sealRaw(const std::string& key, const std::string& sourceId, const std::string& plain) {
-  std::string nonce(12, 'n');
-  std::string out(plain.size() + 16, '\0');
-  auto u = [](std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); };
-  auto c = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, c(key), c(nonce));
-  EVP_EncryptUpdate(ctx, nullptr, &n, c(sourceId), int(sourceId.size()));
-  EVP_EncryptUpdate(ctx, u(out), &n, c(plain), int(plain.size()));
-  EVP_EncryptFinal_ex(ctx, u(out) + n, &n);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, u(out) + plain.size());
-  EVP_CIPHER_CTX_free(ctx);
-  return std::string(1, '\x01') + nonce + out;
-}
+constexpr const char* kOrigin = "https://am.internal:443";
 
-TEST(CredentialCipherTest, SealsForOneSourceWithAFreshNonce) {
+TEST(CredentialCipherTest, SealsForOneSourceAndOriginWithAFreshNonce) {
   CredentialCipher cipher(kKey);
-  std::string blob = cipher.encrypt("srcid_a", {.token = "tok-secret"});
-  EXPECT_EQ(blob[0], '\x01');
+  std::string blob = cipher.encrypt("srcid_a", kOrigin, {.token = "tok-secret"});
+  EXPECT_EQ(blob[0], '\x02');
   EXPECT_EQ(blob.find("tok-secret"), std::string::npos);
-  EXPECT_EQ(cipher.decrypt("srcid_a", blob).token, "tok-secret");
-  EXPECT_EQ(cipher.decrypt("srcid_a", blob).password, "");
+  EXPECT_EQ(cipher.decrypt("srcid_a", kOrigin, blob).token, "tok-secret");
+  EXPECT_EQ(cipher.decrypt("srcid_a", kOrigin, blob).password, "");
   // The same credentials never seal to the same bytes.
-  EXPECT_NE(cipher.encrypt("srcid_a", {.token = "tok-secret"}), blob);
-  EXPECT_EQ(cipher.decrypt("srcid_a", "").token, "");
+  EXPECT_NE(cipher.encrypt("srcid_a", kOrigin, {.token = "tok-secret"}), blob);
+  EXPECT_EQ(cipher.decrypt("srcid_a", kOrigin, "").token, "");
   // Nothing can be sealed without a key.
   try {
-    CredentialCipher(std::string()).encrypt("srcid_a", {.password = "p"});
+    CredentialCipher(std::string()).encrypt("srcid_a", kOrigin, {.password = "p"});
     ADD_FAILURE() << "sealed without a key";
   } catch (const CredentialError& e) {
     EXPECT_STREQ(e.what(), kMsgKeyNotConfigured);
   }
 }
 
+// Blobs of the first format were bound to their source only: they open
+// once, to be sealed again for their origin, and never for use.
+TEST(CredentialCipherTest, OpensSourceBoundBlobsOnlyToSealThemAgain) {
+  CredentialCipher cipher(kKey);
+  std::string old = sealSourceBound(kKey, "srcid_a", R"({"token":"tok-old"})");
+  EXPECT_EQ(cipher.decryptSourceBound("srcid_a", old).token, "tok-old");
+  EXPECT_THROW(cipher.decryptSourceBound("srcid_b", old), CredentialError);
+  try {
+    cipher.decrypt("srcid_a", kOrigin, old);
+    ADD_FAILURE() << "a source-bound blob was used";
+  } catch (const CredentialError& e) {
+    EXPECT_STREQ(e.what(), kMsgSecretFormat);
+  }
+  // And a blob of the current format is not taken for one of the first.
+  EXPECT_THROW(cipher.decryptSourceBound("srcid_a", cipher.encrypt("srcid_a", kOrigin, {})),
+               CredentialError);
+}
+
 TEST(CredentialCipherTest, RefusesBlobsItCannotOpen) {
   CredentialCipher cipher(kKey);
-  std::string good = cipher.encrypt("srcid_a", {.password = "pw"});
+  std::string good = cipher.encrypt("srcid_a", kOrigin, {.password = "pw"});
   std::string flipped = good;
   flipped[20] ^= 0x01;
   std::string otherFormat = good;
-  otherFormat[0] = '\x02';
+  otherFormat[0] = '\x03';
   struct Case {
     std::string name;
     const CredentialCipher* cipher;
     std::string sourceId;
+    std::string origin;
     std::string blob;
     std::string message;
   };
   CredentialCipher noKey{std::string()};
   CredentialCipher otherKey(std::string(32, 'x'));
+  auto sealed = [](const std::string& plain) {
+    return sealForOrigin(kKey, "srcid_a", kOrigin, plain);
+  };
   const Case cases[] = {
-      {"no key", &noKey, "srcid_a", good, kMsgKeyUnavailable},
-      {"other key", &otherKey, "srcid_a", good, kMsgSecretUndecryptable},
-      {"copied to another source", &cipher, "srcid_b", good, kMsgSecretUndecryptable},
-      {"changed byte", &cipher, "srcid_a", flipped, kMsgSecretUndecryptable},
-      {"unknown format", &cipher, "srcid_a", otherFormat, kMsgSecretFormat},
-      {"too short", &cipher, "srcid_a", good.substr(0, 28), kMsgSecretFormat},
-      {"not JSON", &cipher, "srcid_a", sealRaw(kKey, "srcid_a", "token=x"), kMsgSecretCorrupt},
-      {"wrong shape", &cipher, "srcid_a", sealRaw(kKey, "srcid_a", R"({"token":5})"),
-       kMsgSecretCorrupt},
-      {"not an object", &cipher, "srcid_a", sealRaw(kKey, "srcid_a", "[]"), kMsgSecretCorrupt},
+      {"no key", &noKey, "srcid_a", kOrigin, good, kMsgKeyUnavailable},
+      {"other key", &otherKey, "srcid_a", kOrigin, good, kMsgSecretUndecryptable},
+      {"copied to another source", &cipher, "srcid_b", kOrigin, good, kMsgSecretUndecryptable},
+      {"for another address", &cipher, "srcid_a", "https://attacker.example:443", good,
+       kMsgSecretUndecryptable},
+      {"for another port", &cipher, "srcid_a", "https://am.internal:8443", good,
+       kMsgSecretUndecryptable},
+      {"changed byte", &cipher, "srcid_a", kOrigin, flipped, kMsgSecretUndecryptable},
+      {"unknown format", &cipher, "srcid_a", kOrigin, otherFormat, kMsgSecretFormat},
+      {"too short", &cipher, "srcid_a", kOrigin, good.substr(0, 28), kMsgSecretFormat},
+      {"not JSON", &cipher, "srcid_a", kOrigin, sealed("token=x"), kMsgSecretCorrupt},
+      {"wrong shape", &cipher, "srcid_a", kOrigin, sealed(R"({"token":5})"), kMsgSecretCorrupt},
+      {"not an object", &cipher, "srcid_a", kOrigin, sealed("[]"), kMsgSecretCorrupt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      c.cipher->decrypt(c.sourceId, c.blob);
+      c.cipher->decrypt(c.sourceId, c.origin, c.blob);
       ADD_FAILURE() << "opened";
     } catch (const CredentialError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
   // The shortest blob (an empty plaintext) is a format the cipher reads.
-  EXPECT_THROW(cipher.decrypt("srcid_a", sealRaw(kKey, "srcid_a", "")), CredentialError);
+  EXPECT_THROW(cipher.decrypt("srcid_a", kOrigin, sealed("")), CredentialError);
+}
+
+TEST(ConnectorOriginTest, SchemeHostAndPortOfTheBaseURL) {
+  struct Case {
+    std::string url;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"https://am.internal", "https://am.internal:443"},
+      {"https://am.internal:443/prefix", "https://am.internal:443"},
+      {"https://AM.Internal/x", "https://am.internal:443"},
+      {"http://am.internal", "http://am.internal:80"},
+      {"http://am.internal:9093/a/b", "http://am.internal:9093"},
+      {"https://[::1]:9093", "https://[::1]:9093"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connectorOrigin(c.url), c.origin) << c.url;
 }
 
 // --- The hosted-mode dial guard -------------------------------------------------
@@ -178,6 +207,32 @@ TEST(ConnectorAddressTest, RefusesAddressesOutsideThePublicNetwork) {
       {"172.32.0.1", false},
       {"192.168.1.1", true},
       {"169.254.169.254", true},
+      // Shared address space, with the metadata address some clouds use.
+      {"100.64.0.1", true},
+      {"100.100.100.200", true},
+      {"100.127.255.255", true},
+      {"100.128.0.1", false},
+      {"100.63.255.255", false},
+      // The rest of the IPv4 special-purpose registry that is not globally
+      // reachable; the blocks inside it that are stay allowed.
+      {"0.1.2.3", true},
+      {"192.0.0.1", true},
+      {"192.0.0.8", true},
+      {"192.0.0.170", true},
+      {"192.0.0.9", false},
+      {"192.0.0.10", false},
+      {"192.0.2.5", true},
+      {"192.31.196.1", false},
+      {"192.52.193.1", false},
+      {"192.88.99.1", true},
+      {"192.175.48.1", false},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"198.20.0.1", false},
+      {"198.51.100.7", true},
+      {"203.0.113.9", true},
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
       {"224.0.0.251", true},
       {"239.1.2.3", true},
       {"0.0.0.0", true},
@@ -193,7 +248,34 @@ TEST(ConnectorAddressTest, RefusesAddressesOutsideThePublicNetwork) {
       {"::ffff:10.0.0.5", true},
       {"::ffff:127.0.0.1", true},
       {"::ffff:8.8.8.8", false},
+      {"::ffff:100.100.100.200", true},
       {"2001:4860:4860::8888", false},
+      // NAT64 and 6to4 wrap an IPv4 address; 6to4 as a whole is no longer
+      // reachable at all.
+      {"64:ff9b::10.0.0.5", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b:1::8.8.8.8", true},
+      {"2002:a00:5::1", true},
+      {"2002:808:808::1", true},
+      {"::10.0.0.5", true},
+      // The IPv6 special-purpose registry.
+      {"100::1", true},
+      {"100:0:0:1::1", true},
+      {"2001::1", true},
+      {"2001:2::1", true},
+      {"2001:10::1", true},
+      {"2001:1ff::1", true},
+      {"2001:1::1", false},
+      {"2001:1::4", true},
+      {"2001:3::1", false},
+      {"2001:4:112::1", false},
+      {"2001:20::1", false},
+      {"2001:200::1", false},
+      {"2001:db8::1", true},
+      {"2620:4f:8000::1", false},
+      {"3fff::1", true},
+      {"5f00::1", true},
       {"not-an-address", true},
   };
   for (const auto& c : cases) {
@@ -229,7 +311,7 @@ TEST(ConnectorAddressTest, HostedGuardRefusesBeforeAnyConnection) {
       return false;
     };
     http::Client client(options);
-    AlertmanagerAPI api(client);
+    AlertmanagerAPI api(client, /*hosted=*/true);
     AlertmanagerRuntimeConnector connector;
     connector.info = {.api_url = "https://alertmanager.tenant.example:9093",
                       .auth_mode = "none",
@@ -244,6 +326,61 @@ TEST(ConnectorAddressTest, HostedGuardRefusesBeforeAnyConnection) {
     EXPECT_EQ(asked, std::vector<std::string>{"alertmanager.tenant.example"});
     EXPECT_EQ(dialled.load(), 0);
     EXPECT_EQ(client.connectionsOpened(), 0u);
+  }
+}
+
+// In hosted mode a tenant learns that its Alertmanager could not be
+// reached, never how: a refused port, a silent one and a failed TLS
+// handshake read the same, so the answers cannot map the network behind
+// the address. The error itself goes to the log. A self-hosted
+// administrator sees it as it is.
+TEST(ConnectorAddressTest, HostedAnswersHideHowTheConnectionFailed) {
+  FakeServer plain;  // speaks plain HTTP, so a TLS handshake with it fails
+  FakeServer silent;
+  silent.setHandler(
+      [](const FakeRequest&) { return FakeReply{.action = FakeReply::Action::Stall}; });
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"refused", "http://am.tenant.example:1"},
+      {"TLS", "https://am.tenant.example:" + std::to_string(plain.port())},
+      {"no answer", "http://am.tenant.example:" + std::to_string(silent.port())},
+  };
+  for (const auto& c : cases) {
+    for (bool hosted : {false, true}) {
+      SCOPED_TRACE(c.name + (hosted ? " (hosted)" : ""));
+      http::ClientOptions options = alertmanagerClientOptions(false);
+      options.timeout = 1s;
+      options.pickAddress = [](const Context&, const std::string&, int) {
+        return std::string("127.0.0.1");
+      };
+      http::Client client(options);
+      AlertmanagerAPI api(client, hosted);
+      AlertmanagerRuntimeConnector connector;
+      connector.sourceId = "srcid_tenant";
+      connector.info = {.api_url = c.url, .auth_mode = "none", .enabled = true, .configured = true};
+      ::testing::internal::CaptureStdout();
+      std::string shown;
+      try {
+        api.version(Context(), connector);
+      } catch (const AlertmanagerError& e) {
+        shown = e.what();
+      }
+      std::string logged = ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(shown.starts_with(kMsgUnreachable)) << shown;
+      if (hosted) {
+        EXPECT_EQ(shown, std::string(kMsgUnreachable) + kMsgNoConnection);
+        json::value line = json::parse(logged);
+        EXPECT_EQ(line.at("msg"), "alertmanager unreachable");
+        EXPECT_EQ(line.at("source"), "srcid_tenant");
+        EXPECT_FALSE(line.at("error").as_string().empty());
+      } else {
+        EXPECT_NE(shown, std::string(kMsgUnreachable) + kMsgNoConnection);
+        EXPECT_GT(shown.size(), std::string(kMsgUnreachable).size());
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // viewer signed in, an Alertmanager source with its intake token, and a
 // second workspace whose objects must stay out of reach.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <map>
@@ -39,6 +40,39 @@ inline HttpResponse expect(int status, HttpResponse r) {
     throw std::runtime_error("unexpected status");
   }
   return r;
+}
+
+// A credential blob in the stored layout (format byte, 12-byte nonce,
+// AES-256-GCM ciphertext and tag) around any plaintext, sealed with `key`
+// and the associated data `aad`: what an older or a damaged writer could
+// have left.
+inline std::string sealRaw(const std::string& key, char format, const std::string& aad,
+                           const std::string& plain) {
+  std::string nonce(12, 'n');
+  std::string out(plain.size() + 16, '\0');
+  auto u = [](std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); };
+  auto c = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, c(key), c(nonce));
+  EVP_EncryptUpdate(ctx, nullptr, &n, c(aad), int(aad.size()));
+  EVP_EncryptUpdate(ctx, u(out), &n, c(plain), int(plain.size()));
+  EVP_EncryptFinal_ex(ctx, u(out) + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, u(out) + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return std::string(1, format) + nonce + out;
+}
+
+// The first format: bound to the source id alone.
+inline std::string sealSourceBound(const std::string& key, const std::string& sourceId,
+                                   const std::string& plain) {
+  return sealRaw(key, '\x01', sourceId, plain);
+}
+
+// The current format: bound to the source id and the origin of its URL.
+inline std::string sealForOrigin(const std::string& key, const std::string& sourceId,
+                                 const std::string& origin, const std::string& plain) {
+  return sealRaw(key, '\x02', sourceId + std::string(1, '\0') + origin, plain);
 }
 
 struct Member {

@@ -688,7 +688,7 @@ TEST_F(SilenceFailureTest, ChecksKeepFailuresOnTheSilenceAndRetry) {
   // Credentials that no longer open are kept as the check's error too.
   answerWith({});
   expect(200, configure({{"api_url", am_.url()}, {"auth_mode", "bearer"}, {"token", "t"}}));
-  sql("UPDATE sources SET connector_secret = '\\x02'::bytea || connector_secret WHERE id = $1",
+  sql("UPDATE sources SET connector_secret = '\\x03'::bytea || connector_secret WHERE id = $1",
       sourceId_);
   checkNow(alertId);
   EXPECT_EQ(str(silenceOf(alertId).at("last_error")), "неизвестный формат секрета интеграции");

@@ -908,6 +908,50 @@ TEST_F(IdentityTest, OtherWorkspacesAreInvisible) {
   EXPECT_EQ(taken.status, 409);
 }
 
+// Set-up, a pairing code (the way to a year-long device credential), a
+// failed sign-in and sign-out each leave one row in the workspace concerned.
+// A failed sign-in is recorded only for an existing account, and answers
+// exactly like one for an address that has none.
+TEST_F(IdentityTest, SecurityEventsLeaveAuditRows) {
+  std::string admin = setUpInstallation();
+  std::string adminID = sql("SELECT id FROM users").text(0, 0);
+  std::string workspace = sql("SELECT id FROM workspaces").text(0, 0);
+  // Each row of `action`: workspace, actor ('' for none) and target.
+  auto rows = [&](const std::string& action) {
+    std::vector<std::vector<std::string>> out;
+    auto r =
+        sql("SELECT workspace_id, coalesce(user_id, ''), target FROM audit "
+            "WHERE action=$1 ORDER BY id",
+            action);
+    for (int i = 0; i < r.rows(); ++i) out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2)});
+    return out;
+  };
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(rows("auth.setup"), (Rows{{workspace, adminID, adminID}}));
+
+  std::int64_t before = sql("SELECT count(*) FROM audit").int64(0, 0);
+  auto wrong = client().post("/v1/auth/login",
+                             body({{"email", kAdminEmail}, {"password", "wrong-password-1"}}));
+  auto unknown = client().post(
+      "/v1/auth/login", body({{"email", "nobody@example.com"}, {"password", "wrong-password-1"}}));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(unknown.status, wrong.status);
+  EXPECT_EQ(unknown.body, wrong.body);
+  // Nobody is signed in to act; the account is the target.
+  EXPECT_EQ(rows("auth.login_failed"), (Rows{{workspace, "", adminID}}));
+  EXPECT_EQ(sql("SELECT count(*) FROM audit").int64(0, 0), before + 1);
+
+  expect(201, client().post("/v1/pairing", "{}", as(admin)));
+  EXPECT_EQ(rows("pairing.created"), (Rows{{workspace, adminID, adminID}}));
+
+  expect(200, client().post("/v1/auth/logout", "", as(admin)));
+  EXPECT_EQ(rows("auth.logout"), (Rows{{workspace, adminID, adminID}}));
+  // The session is gone: signing out with it again ends nothing.
+  expect(200, client().post("/v1/auth/logout", "", as(admin)));
+  expect(200, client().post("/v1/auth/logout", ""));
+  EXPECT_EQ(rows("auth.logout").size(), 1u);
+}
+
 TEST_F(IdentityTest, AuditFailuresFollowTheirKind) {
   std::string admin = setUpInstallation();
   std::string memberID = addUser(admin, "member@example.com", "responder");

@@ -127,6 +127,16 @@ std::int64_t ClusterSite::count(std::string_view query) { return sql(query).int6
 
 std::string ClusterSite::state() { return text("SELECT state FROM peer_self"); }
 
+std::vector<std::string> ClusterSite::keysHeld() {
+  auto rows =
+      sql("SELECT DISTINCT e.value FROM (SELECT to_jsonb(s) AS j FROM peer_self s UNION ALL "
+          "SELECT to_jsonb(c) FROM peer_cluster c) t, jsonb_each_text(t.j) e "
+          "WHERE e.value ~ '^pk_[0-9a-f]{36}$' ORDER BY 1");
+  std::vector<std::string> keys;
+  for (int i = 0; i < rows.rows(); ++i) keys.push_back(rows.text(i, 0));
+  return keys;
+}
+
 void joinPair(ClusterSite& a, ClusterSite& b) {
   a.setUp();
   a.enable();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/pool.h"
 #include "support/api.h"
@@ -84,6 +85,15 @@ class ClusterSite {
   }
   // peer_self.state, '' when peering is off.
   std::string state();
+  // This site's own peer key.
+  std::string ownKey() { return text("SELECT key FROM peer_self"); }
+  // The verifier of `key`, as the members hold it (SHA-256 in lowercase hex).
+  std::string verifier(const std::string& key) {
+    return text("SELECT encode(sha256(convert_to($1, 'UTF8')), 'hex')", key);
+  }
+  // Every value of this site's peering rows that has the form of a peer
+  // key, whichever columns hold them.
+  std::vector<std::string> keysHeld();
 
   static constexpr const char* kBootstrapToken = "test-bootstrap-token";
 

@@ -149,16 +149,20 @@ TEST_F(ClusterTest, JoinCopiesEverythingThenWritesFlowBothWaysAcrossAKeyRotation
     return a.text("SELECT name FROM sources WHERE id = $1", before.id) == "renamed on beta";
   }));
 
-  // A new cluster key while the member's long poll to the sponsor is open:
-  // the member goes on with the previous key until the new one reaches it.
-  std::string oldKey = a.text("SELECT key FROM peer_cluster");
+  // A new key for the sponsor while the member's long poll to it is open:
+  // writes go on both ways, and the member learns the new verifier with the
+  // one before it.
+  std::string oldKey = a.ownKey();
   expect(200, a.call("POST", "/v1/peering/rotate-key"));
-  std::string newKey = a.text("SELECT key FROM peer_cluster");
+  std::string newKey = a.ownKey();
   ASSERT_NE(newKey, oldKey);
   Source afterRotation = createSource(a, "written after the rotation");
   EXPECT_TRUE(waitUntil([&] { return hasRow(b, "sources", afterRotation.id); }));
-  EXPECT_TRUE(waitUntil([&] { return b.text("SELECT key FROM peer_cluster") == newKey; }));
-  EXPECT_EQ(b.text("SELECT previous_key FROM peer_cluster"), oldKey);
+  EXPECT_TRUE(waitUntil([&] {
+    return b.text("SELECT key_hash FROM peer_sites WHERE site_id = 'alpha'") == b.verifier(newKey);
+  }));
+  EXPECT_EQ(b.text("SELECT previous_key_hash FROM peer_sites WHERE site_id = 'alpha'"),
+            b.verifier(oldKey));
   b.sql("UPDATE sources SET name = 'renamed again on beta' WHERE id = $1", before.id);
   EXPECT_TRUE(waitUntil([&] {
     return a.text("SELECT name FROM sources WHERE id = $1", before.id) == "renamed again on beta";
@@ -166,12 +170,12 @@ TEST_F(ClusterTest, JoinCopiesEverythingThenWritesFlowBothWaysAcrossAKeyRotation
   EXPECT_EQ(a.text("SELECT pull_error FROM peer_links WHERE site_id = 'beta'"), "");
   EXPECT_EQ(b.text("SELECT pull_error FROM peer_links WHERE site_id = 'alpha'"), "");
 
-  // Neither key is ever shown or logged.
+  // No key is ever shown or logged.
   for (ClusterSite* site : {&a, &b}) {
     SCOPED_TRACE(site->siteId());
     std::string shown = expect(200, site->call("GET", "/v1/peering")).body;
     std::string diagnostics = expect(200, site->call("GET", "/v1/diagnostics")).body;
-    for (const std::string& k : {oldKey, newKey}) {
+    for (const std::string& k : {oldKey, newKey, b.ownKey()}) {
       EXPECT_EQ(shown.find(k), std::string::npos);
       EXPECT_EQ(diagnostics.find(k), std::string::npos);
       for (const auto& line : site->process().lines()) {
@@ -327,17 +331,308 @@ TEST_F(ClusterTest, MemberBehindAPrunedJournalCopiesAgainAndLosesNothing) {
   EXPECT_TRUE(waitUntil([&] { return hasRow(b, "sources", later.id); }));
 }
 
+// A site-to-site request as another site would send it, from an address of
+// its own (refusals are counted per address).
+HttpResponse peerRequest(ClusterSite& target, const std::string& method, const std::string& path,
+                         const std::string& as, const std::string& key) {
+  HttpClient client(target.port());
+  client.setSourceAddress("127.0.0.9");
+  return client.request(method, path, method == "POST" ? "{}" : "",
+                        {{"Content-Type", "application/json"},
+                         {"X-Ravenly-Peer-Site", as},
+                         {"X-Ravenly-Peer-Key", key}});
+}
+
+// The third site joins through the first, after joinPair.
+void joinThird(ClusterSite& a, ClusterSite& b, ClusterSite& c) {
+  auto joined = c.joinWith(a.issueJoinToken());
+  ASSERT_EQ(joined.status, 202) << joined.body;
+  c.adopt(a.admin());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return c.state() == "active" && c.count("SELECT count(*) FROM peer_sites") == 3 &&
+               a.count("SELECT count(*) FROM peer_sites") == 3 &&
+               b.count("SELECT count(*) FROM peer_sites") == 3;
+      },
+      60s))
+      << c.text("SELECT sync_progress FROM peer_self");
+}
+
+// The tables another site may copy.
+const char* const kReplicatedTables[] = {"workspaces",
+                                         "users",
+                                         "devices",
+                                         "sessions",
+                                         "pairing_codes",
+                                         "sources",
+                                         "rules",
+                                         "invites",
+                                         "alerts",
+                                         "events",
+                                         "timeline",
+                                         "deliveries",
+                                         "notification_contacts",
+                                         "phone_notifications",
+                                         "operations_records",
+                                         "alert_comments",
+                                         "audit",
+                                         "peer_sites",
+                                         "peer_cluster"};
+
+// Once removed, a site is refused whatever member it claims to be, with
+// every key it holds; the sites that remain replicate both ways as before,
+// and the removed site learns nothing more.
+TEST_F(ClusterTest, ARemovedSiteIsRefusedUnderAnyIdWhileTheOthersGoOn) {
+  ClusterSite a("alpha", 10), b("beta", 20), c("gamma", 30);
+  joinPair(a, b);
+  joinThird(a, b, c);
+  std::vector<std::string> keys = c.keysHeld();
+  ASSERT_FALSE(keys.empty());
+  // Still a member: one of its keys opens the user table.
+  bool opened = false;
+  for (const std::string& key : keys) {
+    opened =
+        opened ||
+        peerRequest(a, "GET", "/v1/peering/snapshot?tbl=users&limit=10", "gamma", key).status ==
+            200;
+  }
+  EXPECT_TRUE(opened);
+
+  expect(200, a.call("DELETE", "/v1/peering/sites/gamma"));
+  ASSERT_TRUE(waitUntil(
+      [&] { return b.count("SELECT count(*) FROM peer_sites WHERE site_id = 'gamma'") == 0; }));
+  const std::pair<std::string, std::string> requests[] = {
+      {"POST", "/v1/peering/hello"},
+      {"GET", "/v1/peering/changes?after=0&limit=100"},
+      {"GET", "/v1/peering/snapshot?tbl=users&limit=100"},
+      {"GET", "/v1/peering/snapshot?tbl=sessions&limit=100"},
+  };
+  for (auto [site, other] : {std::pair{&a, "beta"}, std::pair{&b, "alpha"}}) {
+    for (const std::string& as : {std::string("gamma"), std::string(other)}) {
+      for (const std::string& key : keys) {
+        for (const auto& [method, path] : requests) {
+          SCOPED_TRACE(site->siteId() + " as " + as + ": " + method + " " + path);
+          auto r = peerRequest(*site, method, path, as, key);
+          EXPECT_EQ(r.status, as == "gamma" ? 403 : 401) << r.body;
+          EXPECT_EQ(r.error(), as == "gamma" ? kNotMember : kWrongKey);
+        }
+      }
+    }
+  }
+
+  Source onAlpha = createSource(a, "written after the removal");
+  EXPECT_TRUE(waitUntil([&] { return hasRow(b, "sources", onAlpha.id); }));
+  b.sql("UPDATE sources SET name = 'renamed on beta after the removal' WHERE id = $1", onAlpha.id);
+  EXPECT_TRUE(waitUntil([&] {
+    return a.text("SELECT name FROM sources WHERE id = $1", onAlpha.id) ==
+           "renamed on beta after the removal";
+  }));
+  EXPECT_FALSE(hasRow(c, "sources", onAlpha.id));
+}
+
+// A site rotates its own key while a member cannot pull the new verifier
+// (the member's link to it is cut): the site goes on talking to that member
+// with the key before, so neither hellos nor pulls fail. The member learns
+// the new verifier once it can pull, and the key before stops working 10
+// minutes after the rotation.
+TEST_F(ClusterTest, ASiteRotatesItsKeyWithoutAGap) {
+  ClusterSite a("alpha", 10), b("beta", 20);
+  joinPair(a, b);
+  std::string oldKey = a.ownKey();
+  a.proxy().cut();  // beta cannot reach alpha; alpha still reaches beta
+  expect(200, a.call("POST", "/v1/peering/rotate-key"));
+  std::string newKey = a.ownKey();
+  ASSERT_NE(newKey, oldKey);
+  std::string rotated = a.text("SELECT now()::text");
+  auto alphaSince = [&](const std::string& column) {
+    return a.count("SELECT count(*) FROM peer_links WHERE site_id = 'beta' AND " + column + " > '" +
+                   rotated + "'");
+  };
+
+  // Alpha's pulls from beta and its hellos to it go on.
+  for (const char* name : {"first change on beta", "second change on beta"}) {
+    Source fresh = createSource(b, name);
+    EXPECT_TRUE(waitUntil([&] { return hasRow(a, "sources", fresh.id); })) << name;
+  }
+  EXPECT_TRUE(waitUntil([&] { return alphaSince("hello_at") == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return alphaSince("pulled_at") == 1; }));
+  EXPECT_EQ(alphaSince("hello_error_at"), 0);
+  EXPECT_EQ(a.text("SELECT pull_error FROM peer_links WHERE site_id = 'beta'"), "");
+  // Beta could not pull the new verifier: alpha got through with the key before.
+  EXPECT_EQ(b.text("SELECT key_hash FROM peer_sites WHERE site_id = 'alpha'"), b.verifier(oldKey));
+
+  a.proxy().restore();
+  EXPECT_TRUE(waitUntil([&] {
+    return b.text(
+               "SELECT key_hash || '/' || previous_key_hash FROM peer_sites WHERE site_id = "
+               "'alpha'") == b.verifier(newKey) + "/" + b.verifier(oldKey);
+  }));
+  EXPECT_EQ(peerRequest(b, "POST", "/v1/peering/hello", "alpha", oldKey).status, 200);
+
+  a.sql("UPDATE peer_self SET key_rotated_at = now() - interval '11 minutes'");
+  EXPECT_TRUE(waitUntil([&] {
+    return b.text("SELECT previous_key_hash FROM peer_sites WHERE site_id = 'alpha'") == "" &&
+           a.text("SELECT previous_key FROM peer_self") == "";
+  }));
+  auto old = peerRequest(b, "POST", "/v1/peering/hello", "alpha", oldKey);
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(old.error(), kWrongKey);
+  EXPECT_EQ(peerRequest(b, "POST", "/v1/peering/hello", "alpha", newKey).status, 200);
+  Source later = createSource(a, "after the old key expired");
+  EXPECT_TRUE(waitUntil([&] { return hasRow(b, "sources", later.id); }));
+}
+
+// What a member can copy, table by table, and what the journal serves hold
+// no key of any site and no key the cluster may have shared.
+TEST_F(ClusterTest, NoSnapshotOrJournalPageCarriesAKey) {
+  ClusterSite a("alpha", 10), b("beta", 20);
+  joinPair(a, b);
+  expect(200, a.call("POST", "/v1/peering/rotate-key"));
+  expect(200, a.call("PATCH", "/v1/peering/settings", json::object{{"failover_seconds", 20}}));
+  ASSERT_TRUE(
+      waitUntil([&] { return b.count("SELECT failover_seconds FROM peer_cluster") == 20; }));
+
+  std::vector<std::string> secrets = a.keysHeld();
+  for (const std::string& key : b.keysHeld()) secrets.push_back(key);
+  ASSERT_GE(secrets.size(), 3u);  // alpha's key, the one before it, beta's key
+  // Beta asks alpha and alpha asks beta, each with a key of its own.
+  for (auto [source, reader] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    std::string key;
+    for (const std::string& k : reader->keysHeld()) {
+      if (peerRequest(*source, "POST", "/v1/peering/hello", reader->siteId(), k).status == 200)
+        key = k;
+    }
+    ASSERT_FALSE(key.empty()) << reader->siteId();
+    std::vector<std::string> pages;
+    for (const char* table : kReplicatedTables) {
+      auto page =
+          peerRequest(*source, "GET", std::string("/v1/peering/snapshot?limit=1000&tbl=") + table,
+                      reader->siteId(), key);
+      ASSERT_EQ(page.status, 200) << table << ": " << page.body;
+      json::value rows = page.json().at("rows");
+      ASSERT_LT(rows.as_array().size(), 1000u) << table;
+      if (std::string(table) == "peer_cluster") {
+        for (const auto& row : rows.as_array()) {
+          EXPECT_FALSE(row.at("row").as_object().contains("key"));
+          EXPECT_FALSE(row.at("row").as_object().contains("previous_key"));
+        }
+      }
+      pages.push_back(page.body);
+    }
+    auto journal = peerRequest(*source, "GET", "/v1/peering/changes?after=0&limit=1000",
+                               reader->siteId(), key);
+    ASSERT_EQ(journal.status, 200) << journal.body;
+    bool clusterEntry = false;
+    json::value changes = journal.json().at("changes");
+    for (const auto& change : changes.as_array()) {
+      if (change.at("tbl") != "peer_cluster" || !change.as_object().contains("row")) continue;
+      clusterEntry = true;
+      EXPECT_FALSE(change.at("row").as_object().contains("key"));
+      EXPECT_FALSE(change.at("row").as_object().contains("previous_key"));
+    }
+    EXPECT_TRUE(clusterEntry || source == &b) << "the settings change is in alpha's journal";
+    pages.push_back(journal.body);
+    for (const std::string& body : pages) {
+      for (const std::string& secret : secrets) EXPECT_EQ(body.find(secret), std::string::npos);
+    }
+  }
+}
+
+// A cluster that shared one key switches to keys of their own in place, one
+// site after the other, and replication goes on all along. Beta starts as
+// the site still to be upgraded: no key of its own, so it speaks only the
+// shared key; when it is upgraded it has also lost alpha's verifier (a site
+// of the earlier version drops the column it does not know), and takes it
+// from alpha's hello. Once every member has a verifier the shared key is
+// forgotten and refused.
+TEST_F(ClusterTest, AClusterOnOneSharedKeySwitchesToKeysOfTheirOwnInPlace) {
+  ClusterSite a("alpha", 10), b("beta", 20);
+  joinPair(a, b);
+  const std::string shared = "pk_5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+  // Rewritten as another site's copy (version 0, no journal entry), so the
+  // rewrite itself travels nowhere.
+  const std::string asBefore =
+      "SELECT set_config('ravenly.peer_origin', 'before', true), "
+      "set_config('ravenly.peer_version', '0', true), set_config('ravenly.peer_nolog', 'on', "
+      "true);";
+  a.stop();
+  b.stop();
+  for (ClusterSite* site : {&a, &b}) {
+    site->pool().execScript(Context(),
+                            asBefore +
+                                "UPDATE peer_self SET key = '', previous_key = '';"
+                                "UPDATE peer_sites SET key_hash = '', previous_key_hash = '';"
+                                "UPDATE peer_cluster SET key = '" +
+                                shared + "';");
+  }
+  a.sql("DELETE FROM schema_migrations WHERE version = 16");
+  a.start();
+  b.start();
+  std::string alphaKey = a.ownKey();
+  ASSERT_FALSE(alphaKey.empty());
+  EXPECT_EQ(b.ownKey(), "");
+
+  auto flowsBothWays = [&](const std::string& label) {
+    Source onAlpha = createSource(a, "on alpha " + label);
+    EXPECT_TRUE(waitUntil([&] { return hasRow(b, "sources", onAlpha.id); })) << label;
+    Source onBeta = createSource(b, "on beta " + label);
+    EXPECT_TRUE(waitUntil([&] { return hasRow(a, "sources", onBeta.id); })) << label;
+  };
+  flowsBothWays("while beta has no key");
+  EXPECT_TRUE(waitUntil([&] {
+    return b.text("SELECT key_hash FROM peer_sites WHERE site_id = 'alpha'") ==
+           b.verifier(alphaKey);
+  }));
+  // Beta has no verifier: alpha still takes the shared key from it, and
+  // keeps it.
+  EXPECT_EQ(peerRequest(a, "POST", "/v1/peering/hello", "beta", shared).status, 200);
+  EXPECT_EQ(a.text("SELECT key FROM peer_cluster"), shared);
+
+  b.stop();
+  b.pool().execScript(Context(), asBefore +
+                                     "UPDATE peer_sites SET key_hash = '' WHERE site_id = 'alpha';"
+                                     "DELETE FROM schema_migrations WHERE version = 16;");
+  b.start();
+  std::string betaKey = b.ownKey();
+  ASSERT_FALSE(betaKey.empty());
+  for (ClusterSite* site : {&a, &b}) {
+    SCOPED_TRACE(site->siteId());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return site->text("SELECT key FROM peer_cluster") == "" &&
+                 site->text(
+                     "SELECT string_agg(site_id || '=' || key_hash, ',' ORDER BY site_id) "
+                     "FROM peer_sites") ==
+                     "alpha=" + site->verifier(alphaKey) + ",beta=" + site->verifier(betaKey);
+        },
+        60s));
+    EXPECT_TRUE(site->process().waitForLine("peering cluster key dropped", 5s));
+  }
+  // Beta did not pull alpha's verifier again: alpha's hello brought it.
+  EXPECT_TRUE(b.process().waitForLine("peering verifier taken from hello", 5s));
+  for (auto [site, as] : {std::pair{&a, "beta"}, std::pair{&b, "alpha"}}) {
+    SCOPED_TRACE(site->siteId());
+    auto refused = peerRequest(*site, "POST", "/v1/peering/hello", as, shared);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.error(), kWrongKey);
+  }
+  flowsBothWays("after the switch");
+  EXPECT_EQ(a.text("SELECT pull_error FROM peer_links WHERE site_id = 'beta'"), "");
+  EXPECT_EQ(b.text("SELECT pull_error FROM peer_links WHERE site_id = 'alpha'"), "");
+}
+
 // The member endpoints of a real site: refusals leave no trace.
 TEST_F(ClusterTest, MemberEndpointsRefuseBadRequestsAndChangeNothing) {
   FakeServer probePeer;
   ClusterSite a("alpha", 10);
   a.setUp();
   a.enable();
+  const std::string key = "pk_0123456789abcdef0123456789abcdef0123";
   a.sql(
-      "INSERT INTO peer_sites(site_id, name, url, priority, seq_block) VALUES ('probe', "
-      "'Probe', $1, 500, 7)",
-      probePeer.url());
-  std::string key = a.text("SELECT key FROM peer_cluster");
+      "INSERT INTO peer_sites(site_id, name, url, priority, seq_block, key_hash) VALUES ('probe', "
+      "'Probe', $1, 500, 7, encode(sha256(convert_to($2, 'UTF8')), 'hex'))",
+      probePeer.url(), key);
+  const std::string own = a.ownKey();
 
   struct Case {
     std::string name;
@@ -357,6 +652,7 @@ TEST_F(ClusterTest, MemberEndpointsRefuseBadRequestsAndChangeNothing) {
       {"no site id", "POST", "/v1/peering/hello", "", key, 403, kNotMember},
       {"wrong key", "POST", "/v1/peering/hello", "probe", wrongKey, 401, kWrongKey},
       {"key prefix", "POST", "/v1/peering/hello", "probe", key.substr(0, 10), 401, kWrongKey},
+      {"another site's key", "POST", "/v1/peering/hello", "probe", own, 401, kWrongKey},
       {"no key", "POST", "/v1/peering/hello", "probe", "", 401, kWrongKey},
       {"wrong key on changes", "GET", "/v1/peering/changes?after=0&limit=10", "probe", wrongKey,
        401, kWrongKey},
@@ -394,7 +690,7 @@ TEST_F(ClusterTest, MemberEndpointsRefuseBadRequestsAndChangeNothing) {
   }
   // No refused journal read counted as the member's confirmation.
   EXPECT_EQ(a.count("SELECT count(*) FROM peer_links WHERE served_at IS NOT NULL"), 0);
-  EXPECT_EQ(a.text("SELECT key FROM peer_cluster"), key);
+  EXPECT_EQ(a.ownKey(), own);
 
   // The same member with the right key is served.
   std::map<std::string, std::string> member{{"X-Ravenly-Peer-Site", "probe"},

@@ -15,6 +15,7 @@
 
 #include "app/identity/identity.h"
 #include "app/peering/peer_auth.h"
+#include "core/ids.h"
 #include "support/api.h"
 #include "support/database.h"
 #include "support/fake_server.h"
@@ -31,33 +32,38 @@ using test::HttpClient;
 using test::HttpResponse;
 using test::TestApp;
 
-constexpr const char* kKey = "pk_forwarding_test_key";
 constexpr const char* kLeader = "lead";
 constexpr const char* kFollower = "follow";
+// Each site's own peer key.
+constexpr const char* kLeaderKey = "pk_leader_own_key";
+constexpr const char* kKey = "pk_follower_own_key";
+
+std::string keyOf(const std::string& site) { return site == kLeader ? kLeaderKey : kKey; }
 
 struct Member {
   std::string id;
   std::string url;
 };
 
-// This site's peering rows: itself, the cluster and its members. The pull
-// cursor in the leader's journal starts far ahead, so that the wait for
-// replication ends at once unless a test says otherwise.
+// This site's peering rows: itself with its own key, the cluster and its
+// members with their verifiers. The pull cursor in the leader's journal
+// starts far ahead, so that the wait for replication ends at once unless a
+// test says otherwise.
 void enablePeering(db::Pool& pool, const std::string& self, const std::string& state,
                    const std::string& leader, const std::vector<Member>& members,
                    long long leaderCursor = 1LL << 50) {
   Context ctx;
   pool.exec(ctx,
-            "INSERT INTO peer_self(site_id,state,snapshot_from,eligible,leader_site) "
-            "VALUES($1,$2,CASE WHEN $2='active' THEN '' ELSE $3 END,$2='active',$3)",
-            self, state, leader);
-  pool.exec(ctx, "INSERT INTO peer_cluster(cluster_id,key) VALUES('cl_forwarding',$1)",
-            std::string(kKey));
+            "INSERT INTO peer_self(site_id,state,snapshot_from,eligible,leader_site,key) "
+            "VALUES($1,$2,CASE WHEN $2='active' THEN '' ELSE $3 END,$2='active',$3,$4)",
+            self, state, leader, keyOf(self));
+  pool.exec(ctx, "INSERT INTO peer_cluster(cluster_id) VALUES('cl_forwarding')");
   int priority = 10;
   for (const Member& m : members) {
     pool.exec(ctx,
-              "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) VALUES($1,$1,$2,$3,$3)",
-              m.id, m.url, priority);
+              "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash) "
+              "VALUES($1,$1,$2,$3,$3,$4)",
+              m.id, m.url, priority, hash(keyOf(m.id)));
     priority += 10;
   }
   if (!leader.empty() && leader != self) {
@@ -231,16 +237,32 @@ TEST_F(ForwardingTest, ForwardedRequestOfANonMemberIsRefused) {
     h["X-Ravenly-Peer-Site"] = site;
     return h;
   };
-  for (const Case& c : {Case{"wrong key", memberHeaders("pk_wrong"), kMsgWrongClusterKey},
-                        Case{"no key", memberHeaders(""), kMsgWrongClusterKey},
-                        Case{"unknown site", withSite("stranger"), kMsgNotMember},
-                        Case{"its own id", withSite(kLeader), kMsgNotMember}}) {
+  for (const Case& c :
+       {Case{"wrong key", memberHeaders("pk_wrong"), kMsgWrongClusterKey},
+        Case{"another member's key", memberHeaders(kLeaderKey), kMsgWrongClusterKey},
+        Case{"no key", memberHeaders(""), kMsgWrongClusterKey},
+        Case{"unknown site", withSite("stranger"), kMsgNotMember},
+        Case{"its own id", withSite(kLeader), kMsgNotMember}}) {
     SCOPED_TRACE(c.name);
     HttpResponse r = leader_->client().request("POST", "/v1/setup", setupBody(), c.headers);
     EXPECT_EQ(r.status, 421);
     EXPECT_EQ(r.error(), c.message);
   }
   EXPECT_EQ(userCount(*leader_), 0);
+}
+
+// The follower rotated its key a moment ago and the leader has not pulled the
+// new verifier yet: the write goes through with the key before, without a
+// gap and without being served here.
+TEST_F(ForwardingTest, AFreshlyRotatedKeyFallsBackToThePreviousOne) {
+  cluster();
+  follower_->pool().exec(Context(),
+                         "UPDATE peer_self SET previous_key=key,key='pk_follower_rotated'");
+  HttpResponse write = follower_->client().post("/v1/setup", setupBody());
+  EXPECT_EQ(write.status, 201) << write.body;
+  EXPECT_EQ(write.header("X-Ravenly-Site"), kLeader);
+  EXPECT_EQ(userCount(*leader_), 1);
+  EXPECT_EQ(userCount(*follower_), 0);
 }
 
 // The rate limits of a forwarded request count against the client the
@@ -383,6 +405,56 @@ TEST_F(ForwardedExchangeTest, GatewayFailuresAreServedLocally) {
     EXPECT_NE(r.status, status);
   }
   EXPECT_EQ(fake_.requestCount(), 3u);
+}
+
+// Once the leader has begun its answer it has acted on the write: an
+// answer that breaks off after that is a failure of the leader, never a
+// reason to serve the write a second time here.
+TEST_F(ForwardedExchangeTest, AnAnswerThatBreaksOffIsNotServedAgain) {
+  for (const std::string& raw :
+       {std::string("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 300\r\n\r\n{\"token\":\"ses_"),
+        std::string("HTTP/1.1 201 Created\r\n")}) {
+    SCOPED_TRACE(raw);
+    fake_.clear();
+    fake_.setHandler([raw](const FakeRequest&) {
+      return FakeReply{.action = FakeReply::Action::Raw, .body = raw};
+    });
+    HttpResponse r = follower_->client().post("/v1/setup", setupBody());
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.error(), "Площадка-лидер прервала ответ");
+    EXPECT_EQ(fake_.requestCount(), 1u);
+    EXPECT_EQ(userCount(*follower_), 0);
+  }
+}
+
+// Behind its own reverse proxy the follower passes on the client the proxy
+// names, not the proxy.
+TEST_F(ForwardingTest, ClientAddressIsTheOneBehindTheFollowersProxies) {
+  FakeServer leader;
+  follower_ = std::make_unique<TestApp>([](Config& c) {
+    c.PeerAllowHTTP = true;
+    c.TrustedProxies = "127.0.0.7";
+  });
+  cluster(leader.url());
+  struct Case {
+    const char* from;
+    const char* forwardedFor;
+    const char* client;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.7", "198.51.100.4, 203.0.113.9", "203.0.113.9"},
+        Case{"127.0.0.7", "", "127.0.0.7"}, Case{"127.0.0.8", "203.0.113.9", "127.0.0.8"}}) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.forwardedFor);
+    leader.clear();
+    HttpClient client = follower_->client();
+    client.setSourceAddress(c.from);
+    std::map<std::string, std::string> headers;
+    if (*c.forwardedFor) headers["X-Forwarded-For"] = c.forwardedFor;
+    client.request("POST", "/v1/setup", "{}", headers);
+    ASSERT_EQ(leader.requestCount(), 1u);
+    EXPECT_EQ(leader.requests()[0].header("X-Ravenly-Client-Ip"), c.client);
+  }
 }
 
 TEST_F(ForwardedExchangeTest, JournalPositionStopsAtTheFollower) {

@@ -127,6 +127,52 @@ TEST_F(PeerClientTest, SendsMembershipAndDecodesTheAnswer) {
   EXPECT_EQ(json::parse(requests[0].body), body);
 }
 
+// A member that refuses this site's key is asked again with the next one:
+// the key before the last rotation, then the cluster key. A member that
+// took only the cluster key is offered that first from then on, until it
+// refuses it.
+TEST_F(PeerClientTest, OffersTheNextKeyToAMemberThatRefusesOne) {
+  view_.PreviousKey = "pk_previous";
+  view_.ClusterKey = "pk_cluster";
+  std::string takes;  // the one key the member takes
+  server_.setHandler([&](const test::FakeRequest& r) {
+    if (r.header("X-Ravenly-Peer-Key") == takes) return test::FakeReply::json(200, "{}");
+    return test::FakeReply::json(401, R"({"error":"Неверный ключ кластера"})");
+  });
+  PeerClient client(config_, peers_);
+  auto offered = [&] {
+    std::vector<std::string> keys;
+    for (const auto& r : server_.requests()) keys.push_back(r.header("X-Ravenly-Peer-Key"));
+    server_.clear();
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  json::value body = json::object{};
+  struct Case {
+    std::string takes;
+    Keys offered;
+  };
+  for (const Case& c :
+       {Case{"pk_current", {"pk_current"}}, Case{"pk_previous", {"pk_current", "pk_previous"}},
+        Case{"pk_cluster", {"pk_current", "pk_previous", "pk_cluster"}},
+        Case{"pk_cluster", {"pk_cluster"}}, Case{"pk_current", {"pk_cluster", "pk_current"}},
+        Case{"pk_current", {"pk_current"}}}) {
+    SCOPED_TRACE(c.takes);
+    takes = c.takes;
+    client.call(Context(), "b", "POST", "/v1/peering/hello", &body);
+    EXPECT_EQ(offered(), c.offered);
+  }
+  // The refusal of the last key is the answer.
+  takes = "pk_none";
+  try {
+    client.call(Context(), "b", "POST", "/v1/peering/hello", &body);
+    ADD_FAILURE() << "no error";
+  } catch (const PeerHTTPError& e) {
+    EXPECT_EQ(e.status, 401);
+  }
+  EXPECT_EQ(offered(), (Keys{"pk_current", "pk_previous", "pk_cluster"}));
+}
+
 TEST_F(PeerClientTest, AnswersOtherThan200AreErrorsWithTheirStatus) {
   struct Case {
     test::FakeReply reply;

@@ -67,9 +67,12 @@ TEST_F(PeerViewTest, ReadsSelfClusterAndMembers) {
   addMember(pool(), "alpha", 10);
   addMember(pool(), "beta", 20);
   enablePeering(pool(), "beta");
+  pool().exec(ctx_, "UPDATE peer_self SET key='pk_own',previous_key='pk_own_old'");
+  pool().exec(ctx_, "UPDATE peer_sites SET key_hash=$1,previous_key_hash=$2 WHERE site_id='beta'",
+              std::string(64, 'b'), std::string(64, 'c'));
   pool().exec(ctx_,
               "INSERT INTO peer_cluster(cluster_id,key,previous_key,failover_seconds) "
-              "VALUES('cl_1','pk_new','pk_old',30)");
+              "VALUES('cl_1','pk_shared','pk_shared_old',30)");
 
   PeerView view = cache().current(ctx_);
   EXPECT_TRUE(view.Enabled);
@@ -79,15 +82,21 @@ TEST_F(PeerViewTest, ReadsSelfClusterAndMembers) {
   EXPECT_EQ(view.Leader, "beta");
   EXPECT_TRUE(view.ManagerAlive);
   EXPECT_EQ(view.ClusterID, "cl_1");
-  EXPECT_EQ(view.Key, "pk_new");
-  EXPECT_EQ(view.PreviousKey, "pk_old");
+  EXPECT_EQ(view.Key, "pk_own");
+  EXPECT_EQ(view.PreviousKey, "pk_own_old");
+  EXPECT_EQ(view.ClusterKey, "pk_shared");
+  EXPECT_EQ(view.PreviousClusterKey, "pk_shared_old");
   EXPECT_EQ(view.FailoverSeconds, 30);
   ASSERT_EQ(view.Sites.size(), 2u);
   EXPECT_EQ(view.Sites.at("beta"), (PeerSite{.site_id = "beta",
                                              .name = "BETA",
                                              .url = "https://beta.example",
                                              .priority = 20,
-                                             .seq_block = 20}));
+                                             .seq_block = 20,
+                                             .key_hash = std::string(64, 'b'),
+                                             .previous_key_hash = std::string(64, 'c')}));
+  // alpha's own verifier is missing: the cluster key may still be needed.
+  EXPECT_FALSE(view.everyVerifierKnown());
 
   // An expired lease and a missing cluster row.
   pool().exec(ctx_, "UPDATE peer_self SET manager_until=now()-interval '1 second'");
@@ -96,7 +105,8 @@ TEST_F(PeerViewTest, ReadsSelfClusterAndMembers) {
   view = cache().current(ctx_);
   EXPECT_FALSE(view.ManagerAlive);
   EXPECT_EQ(view.ClusterID, "");
-  EXPECT_EQ(view.Key, "");
+  EXPECT_EQ(view.Key, "pk_own");
+  EXPECT_EQ(view.ClusterKey, "");
   EXPECT_EQ(view.FailoverSeconds, 10);
 }
 
@@ -217,6 +227,8 @@ TEST(PublicPeeringTest, StatusAnswer) {
   pool.exec(
       Context(),
       "INSERT INTO peer_cluster(cluster_id,key,previous_key) VALUES('cl_1','pk_secret','pk_old')");
+  pool.exec(Context(), "UPDATE peer_self SET key='pk_own',previous_key='pk_own_old'");
+  pool.exec(Context(), "UPDATE peer_sites SET key_hash=$1", std::string(64, 'a'));
 
   auto client = server.client();
   auto member = [](const std::string& id, const std::string& name, int priority) {
@@ -236,6 +248,7 @@ TEST(PublicPeeringTest, StatusAnswer) {
                                                   {"leader", "gamma"},
                                                   {"sites", sites}}));
   EXPECT_EQ(r.body.find("pk_"), std::string::npos) << "no key in the public answer";
+  EXPECT_EQ(r.body.find(std::string(64, 'a')), std::string::npos) << "nor a verifier";
 
   pool.exec(Context(), "UPDATE peer_self SET state='joining',sync_progress='Копирование: alerts'");
   clock.advance(1s);  // the cached view ages out

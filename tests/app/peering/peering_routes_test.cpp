@@ -103,16 +103,19 @@ class PeeringRoutesTest : public ::testing::Test {
         .json();
   }
 
-  // A second member, known to this site only through its peer_sites row.
-  void addMember(const std::string& siteId = "b") {
+  // A second member, known to this site only through its peer_sites row
+  // with the verifier of its own key (memberKey), or none when `verified`
+  // is false.
+  void addMember(const std::string& siteId = "b", bool verified = true) {
     pool().exec(Context(),
-                "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) "
-                "VALUES($1,$1,'https://' || $1 || '.example',20,1)",
-                siteId);
+                "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash) "
+                "VALUES($1,$1,'https://' || $1 || '.example',20,1,$2)",
+                siteId, verified ? hash(memberKey(siteId)) : std::string());
   }
+  static std::string memberKey(const std::string& siteId) { return "pk_member_" + siteId; }
 
   Headers peer(const std::string& siteId = "b", std::string key = "") {
-    if (key.empty()) key = text(pool(), "SELECT key FROM peer_cluster");
+    if (key.empty()) key = memberKey(siteId);
     return {{"X-Ravenly-Peer-Site", siteId}, {"X-Ravenly-Peer-Key", key}};
   }
 
@@ -137,8 +140,12 @@ TEST_F(PeeringRoutesTest, EnableStartsAOneMemberClusterLedByThisSite) {
   EXPECT_EQ(str(sites[0].at("url")), site_->baseURL());
   EXPECT_EQ(count(pool(), "SELECT seq_block FROM peer_sites WHERE site_id='a'"), 0);
 
-  // The key never leaves the server.
-  std::string key = text(pool(), "SELECT key FROM peer_cluster");
+  // The site has a key of its own; the members learn only its verifier, and
+  // a cluster formed now has no key in common.
+  std::string key = text(pool(), "SELECT key FROM peer_self");
+  EXPECT_TRUE(key.starts_with("pk_")) << key;
+  EXPECT_EQ(text(pool(), "SELECT key_hash FROM peer_sites WHERE site_id='a'"), hash(key));
+  EXPECT_EQ(text(pool(), "SELECT key || previous_key FROM peer_cluster"), "");
   EXPECT_EQ(admin_->get("/v1/peering").body.find(key), std::string::npos);
 
   auto first = pool().exec(Context(), "SELECT tbl FROM peer_changes ORDER BY seq LIMIT 4");
@@ -255,24 +262,47 @@ TEST_F(PeeringRoutesTest, StatusAndDiagnosticsShowTheLinksOfCurrentMembers) {
   EXPECT_EQ(str(diagnostics.at("links").as_array()[0].at("site_id")), "b");
 }
 
-TEST_F(PeeringRoutesTest, AfterTwoRotationsOnlyTheLastTwoKeysAreAccepted) {
+// A site rotates its own key: the key before stays its fallback and its
+// verifier stays accepted next to the new one; a second rotation drops the
+// oldest. A member's rotation is judged the same way here.
+TEST_F(PeeringRoutesTest, ARotationKeepsOneKeyBefore) {
   enable();
   addMember();
-  std::string oldest = text(pool(), "SELECT key FROM peer_cluster");
+  // Member b rotated too; the view is read again after the rotations below.
+  pool().exec(Context(), "UPDATE peer_sites SET key_hash=$1,previous_key_hash=$2 WHERE site_id='b'",
+              hash("pk_b_new"), hash("pk_b_old"));
+  std::string oldest = text(pool(), "SELECT key FROM peer_self");
   expect(200, admin_->post("/v1/peering/rotate-key", ""));
-  std::string previous = text(pool(), "SELECT key FROM peer_cluster");
-  expect(200, admin_->post("/v1/peering/rotate-key", ""));
-  std::string current = text(pool(), "SELECT key FROM peer_cluster");
-  EXPECT_EQ(text(pool(), "SELECT previous_key FROM peer_cluster"), previous);
+  std::string previous = text(pool(), "SELECT key FROM peer_self");
+  auto status = expect(200, admin_->post("/v1/peering/rotate-key", ""));
+  std::string current = text(pool(), "SELECT key FROM peer_self");
+  EXPECT_NE(previous, oldest);
+  EXPECT_NE(current, previous);
+  EXPECT_EQ(text(pool(), "SELECT previous_key FROM peer_self"), previous);
+  EXPECT_EQ(text(pool(),
+                 "SELECT key_hash || '/' || previous_key_hash FROM peer_sites "
+                 "WHERE site_id='a'"),
+            hash(current) + "/" + hash(previous));
+  EXPECT_EQ(count(pool(), "SELECT count(*) FROM audit WHERE action='peering.key_rotated'"), 2);
+  for (const std::string& key : {oldest, previous, current}) {
+    EXPECT_EQ(status.body.find(key), std::string::npos);
+  }
+  // The new verifiers travel in the journal like any other row change.
+  auto last = pool().exec(Context(),
+                          "SELECT \"row\"->>'key_hash' FROM peer_changes "
+                          "WHERE tbl='peer_sites' ORDER BY seq DESC LIMIT 1");
+  EXPECT_EQ(last.text(0, 0), hash(current));
 
-  auto refused = admin_->post("/v1/peering/hello", "{}", peer("b", oldest));
+  auto refused = admin_->post("/v1/peering/hello", "{}", peer("b", "pk_b_oldest"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.error(), kWrongKey);
-  for (const std::string& key : {previous, current}) {
+  for (const std::string& key : {std::string("pk_b_old"), std::string("pk_b_new")}) {
     auto hello = expect(200, admin_->post("/v1/peering/hello", "{}", peer("b", key))).json();
     EXPECT_EQ(str(hello.at("site_id")), "a");
     EXPECT_EQ(str(hello.at("state")), "active");
     EXPECT_TRUE(hello.at("head").as_int64() > 0);
+    // For a member that missed this site's verifier: the verifier, not the key.
+    EXPECT_EQ(str(hello.at("key_hash")), hash(current));
   }
 }
 
@@ -281,7 +311,13 @@ TEST_F(PeeringRoutesTest, PeerRequestsProveMembership) {
   EXPECT_EQ(anyone.post("/v1/peering/hello", "{}", {{"X-Ravenly-Peer-Site", "b"}}).status, 404);
   enable();
   addMember();
-  std::string key = text(pool(), "SELECT key FROM peer_cluster");
+  addMember("c");
+  // "d" is a member whose verifier has not reached this site yet, in a
+  // cluster still switching from its shared key.
+  addMember("d", false);
+  pool().exec(Context(), "UPDATE peer_cluster SET key='pk_shared'");
+  std::string key = memberKey("b");
+  std::string own = text(pool(), "SELECT key FROM peer_self");
   struct Case {
     std::string site, key;
     int status;
@@ -290,17 +326,29 @@ TEST_F(PeeringRoutesTest, PeerRequestsProveMembership) {
   int address = 20;
   for (const Case& c : {
            Case{"a", key, 403, kNotMember},   // this site itself
+           Case{"a", own, 403, kNotMember},   // even with its own key
            Case{"zz", key, 403, kNotMember},  // unknown
            Case{"", key, 403, kNotMember},
            Case{"b", "pk_wrong", 401, kWrongKey},
            Case{"b", "", 401, kWrongKey},
+           // A key proves only the member it belongs to.
+           Case{"b", memberKey("c"), 401, kWrongKey},
+           Case{"c", key, 401, kWrongKey},
+           Case{"b", own, 401, kWrongKey},
+           // The shared key stands in only for a member without a verifier.
+           Case{"b", "pk_shared", 401, kWrongKey},
+           Case{"d", memberKey("d"), 401, kWrongKey},
+           Case{"d", "pk_shared", 200, ""},
+           Case{"c", memberKey("c"), 200, ""},
        }) {
     HttpClient client(site_->port());
     client.setSourceAddress("127.0.0." + std::to_string(address++));
     auto r = client.post("/v1/peering/hello", "{}",
                          {{"X-Ravenly-Peer-Site", c.site}, {"X-Ravenly-Peer-Key", c.key}});
     EXPECT_EQ(r.status, c.status) << c.site << "/" << c.key;
-    EXPECT_EQ(r.error(), c.error);
+    if (c.status != 200) {
+      EXPECT_EQ(r.error(), c.error);
+    }
   }
 
   // Failures are counted per address; a correct request still gets through.
@@ -313,8 +361,14 @@ TEST_F(PeeringRoutesTest, PeerRequestsProveMembership) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.error(), kTooMany);
   EXPECT_EQ(guesser.post("/v1/peering/hello", "{}", peer()).status, 200);
-  // A hello body is one JSON object like any other.
+  // A hello body is one JSON object like any other; what it holds is not
+  // read, so a member that reports its state in another shape is served.
   EXPECT_EQ(guesser.post("/v1/peering/hello", "{} {}", peer()).error(), test::kOneObject);
+  EXPECT_EQ(guesser.post("/v1/peering/hello", "[{}]", peer()).error(), test::kBadJSON);
+  for (const char* hello :
+       {R"({"head":"12"})", R"({"eligible":"yes","state":1})", R"({"version":{"major":2}})"}) {
+    EXPECT_EQ(guesser.post("/v1/peering/hello", hello, peer()).status, 200) << hello;
+  }
 }
 
 TEST_F(PeeringRoutesTest, ChangesChecksItsParameters) {
@@ -375,6 +429,9 @@ TEST_F(PeeringRoutesTest, ALongPollAnswersWhenAChangeCommitsOrItsWaitEnds) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(str(got[0].at("tbl")), "peer_cluster");
   EXPECT_EQ(got[0].at("row").at("failover_seconds").as_int64(), 20);
+  // A key the cluster may still share never travels.
+  EXPECT_FALSE(got[0].at("row").as_object().contains("key"));
+  EXPECT_FALSE(got[0].at("row").as_object().contains("previous_key"));
 }
 
 TEST(PeerLongPollTest, WaitingPollsHoldNoWorkThread) {
@@ -389,18 +446,17 @@ TEST(PeerLongPollTest, WaitingPollsHoldNoWorkThread) {
   const std::vector<std::string> members = {"b", "c", "d"};
   for (const auto& id : members) {
     site.pool().exec(Context(),
-                     "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) "
-                     "VALUES($1,$1,'https://' || $1 || '.example',20,1)",
-                     id);
+                     "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash) "
+                     "VALUES($1,$1,'https://' || $1 || '.example',20,1,$2)",
+                     id, hash("pk_" + id));
   }
-  std::string key = text(site.pool(), "SELECT key FROM peer_cluster");
   std::string head = std::to_string(count(site.pool(), "SELECT max(seq) FROM peer_changes"));
   std::vector<std::future<HttpResponse>> polls;
   for (const auto& id : members) {
     polls.push_back(std::async(std::launch::async, [&, id] {
       HttpClient puller(site.port());
       return puller.get("/v1/peering/changes?after=" + head + "&limit=10&wait=25",
-                        {{"X-Ravenly-Peer-Site", id}, {"X-Ravenly-Peer-Key", key}});
+                        {{"X-Ravenly-Peer-Site", id}, {"X-Ravenly-Peer-Key", "pk_" + id}});
     }));
   }
   // Each poll records its caller before it starts waiting.
@@ -544,16 +600,26 @@ TEST_F(PeeringRoutesTest, AJoinSecretIsRedeemedOnceBeforeItExpires) {
     auto r = expect(201, admin_->post("/v1/peering/join-tokens", "{}")).json();
     return parseJoinToken(str(r.at("token"))).t;
   };
-  auto join = [&](const std::string& secret, const std::string& siteId, const std::string& url) {
+  auto join = [&](const std::string& secret, const std::string& siteId, const std::string& url,
+                  const std::string& verifier = hash("pk_joiner")) {
     HttpClient joiner(site_->port());
     return joiner.post("/v1/peering/join", body({{"site_id", siteId},
                                                  {"url", url},
                                                  {"priority", 30},
                                                  {"token", secret},
-                                                 {"version", "x"}}));
+                                                 {"version", "x"},
+                                                 {"key_hash", verifier}}));
   };
 
   std::string secret = issue();
+  // Only a verifier can stand for the new site's key.
+  std::string upper = hash("pk_joiner");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& bad : {std::string("pk_joiner"), hash("pk_joiner") + "0", upper}) {
+    auto refused = join(secret, "b", "https://b.example", bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.error(), "Некорректный хеш ключа площадки");
+  }
   auto joined = expect(201, join(secret, "b", "https://b.example")).json();
   EXPECT_EQ(str(joined.at("source_site")), "a");
   EXPECT_FALSE(joined.as_object().contains("error"));
@@ -561,7 +627,13 @@ TEST_F(PeeringRoutesTest, AJoinSecretIsRedeemedOnceBeforeItExpires) {
   ASSERT_EQ(sites.size(), 2u);
   EXPECT_EQ(str(sites[1].at("site_id")), "b");
   EXPECT_EQ(sites[1].at("seq_block").as_int64(), 1);
-  EXPECT_EQ(str(joined.at("key")), text(pool(), "SELECT key FROM peer_cluster"));
+  // The members' verifiers, the new one's as it sent it; no key of any site,
+  // and no cluster key in a cluster formed with keys of their own.
+  EXPECT_EQ(str(sites[0].at("key_hash")), hash(text(pool(), "SELECT key FROM peer_self")));
+  EXPECT_EQ(str(sites[1].at("key_hash")), hash("pk_joiner"));
+  EXPECT_EQ(text(pool(), "SELECT key_hash FROM peer_sites WHERE site_id='b'"), hash("pk_joiner"));
+  EXPECT_EQ(str(joined.at("key")), "");
+  EXPECT_EQ(str(joined.at("previous_key")), "");
   EXPECT_EQ(count(pool(),
                   "SELECT count(*) FROM audit WHERE action='peering.site_joined' AND "
                   "target='b' AND user_id IS NULL"),
@@ -675,8 +747,18 @@ TEST(JoinClusterTest, AFreshInstallationJoinsThroughItsSponsor) {
     EXPECT_EQ(self.text(0, 1), "joining");
     EXPECT_EQ(self.text(0, 2), "a");
     EXPECT_EQ(self.text(0, 3), "Подготовка");
-    EXPECT_EQ(text(pool, "SELECT key FROM peer_cluster"),
-              text(sponsor->pool(), "SELECT key FROM peer_cluster"));
+    // A key of its own, known to the sponsor only by its verifier; the
+    // sponsor's verifier known here.
+    std::string own = text(pool, "SELECT key FROM peer_self");
+    EXPECT_TRUE(own.starts_with("pk_")) << own;
+    EXPECT_EQ(
+        text(sponsor->pool(), "SELECT key_hash FROM peer_sites WHERE site_id='" + j.siteId + "'"),
+        hash(own));
+    EXPECT_EQ(text(pool, "SELECT key_hash FROM peer_sites WHERE site_id='" + j.siteId + "'"),
+              hash(own));
+    EXPECT_EQ(text(pool, "SELECT key_hash FROM peer_sites WHERE site_id='a'"),
+              hash(text(sponsor->pool(), "SELECT key FROM peer_self")));
+    EXPECT_EQ(text(pool, "SELECT key FROM peer_cluster"), "");
     EXPECT_EQ(text(pool,
                    "SELECT string_agg(site_id || ':' || seq_block, ',' ORDER BY site_id) "
                    "FROM peer_sites"),

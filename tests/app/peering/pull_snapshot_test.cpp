@@ -12,8 +12,10 @@
 #include "app/peering/peer_client.h"
 #include "app/peering/peering_loop.h"
 #include "app/peering/pull.h"
+#include "app/peering/site_keys.h"
 #include "app/peering/snapshot.h"
 #include "core/clock.h"
+#include "core/ids.h"
 #include "db/error.h"
 #include "support/database.h"
 #include "support/test_app.h"
@@ -22,9 +24,12 @@ namespace ravenly {
 namespace {
 
 constexpr std::string_view kAddSite =
-    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block) VALUES($1,$1,$2,0,$3)";
-constexpr std::string_view kAddCluster =
-    "INSERT INTO peer_cluster(cluster_id,key) VALUES('cl_test','pk_test')";
+    "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash) "
+    "VALUES($1,$1,$2,0,$3,$4)";
+constexpr std::string_view kAddCluster = "INSERT INTO peer_cluster(cluster_id) VALUES('cl_test')";
+// Each site's own peer key.
+constexpr std::string_view kAlphaKey = "pk_alpha_own";
+constexpr std::string_view kBetaKey = "pk_beta_own";
 
 class RemoteSiteTest : public test::DatabaseTest {
  protected:
@@ -40,20 +45,23 @@ class RemoteSiteTest : public test::DatabaseTest {
         PeeringDeps{pool(), config_, SystemClock::instance(), *peers_, *client_});
   }
 
-  // Both databases know both members and the key; "alpha" (the remote)
-  // leads. Peering is switched on last, so the journals start empty.
+  // Both databases know both members with their verifiers; each site holds
+  // its own key; "alpha" (the remote) leads. Peering is switched on last, so
+  // the journals start empty.
   void enable(std::string_view localState) {
     for (db::Pool* p : {&remote_->pool(), &pool()}) {
-      p->exec(ctx_, kAddSite, "alpha", remote_->baseURL(), 0);
-      p->exec(ctx_, kAddSite, "beta", "http://127.0.0.1:1", 1);
+      p->exec(ctx_, kAddSite, "alpha", remote_->baseURL(), 0, hash(kAlphaKey));
+      p->exec(ctx_, kAddSite, "beta", "http://127.0.0.1:1", 1, hash(kBetaKey));
       p->exec(ctx_, kAddCluster);
     }
     remote_->pool().exec(ctx_,
-                         "INSERT INTO peer_self(site_id,state,eligible,leader_site) "
-                         "VALUES('alpha','active',true,'alpha')");
+                         "INSERT INTO peer_self(site_id,state,eligible,leader_site,key) "
+                         "VALUES('alpha','active',true,'alpha',$1)",
+                         kAlphaKey);
     pool().exec(ctx_,
-                "INSERT INTO peer_self(site_id,state,snapshot_from) VALUES('beta',$1,'alpha')",
-                localState);
+                "INSERT INTO peer_self(site_id,state,snapshot_from,key) "
+                "VALUES('beta',$1,'alpha',$2)",
+                localState, kBetaKey);
     peers_->invalidate();
   }
 
@@ -198,12 +206,85 @@ TEST_F(RemoteSiteTest, HelloRecordsTheRemoteStateOrTheError) {
   EXPECT_EQ(link.text(0, 5), "");
 
   // A key the remote does not accept is recorded as the link's error.
-  pool().exec(ctx_, "UPDATE peer_cluster SET key='pk_wrong'");
+  pool().exec(ctx_, "UPDATE peer_self SET key='pk_wrong'");
   peers_->invalidate();
   peerHello(*deps_, ctx_, "alpha");
   EXPECT_EQ(localText("SELECT hello_error FROM peer_links WHERE site_id='alpha'"),
             "HTTP 401: Неверный ключ кластера");
   EXPECT_EQ(local("SELECT count(*) FROM peer_links WHERE hello_error_at IS NOT NULL"), 1);
+}
+
+// A member's verifier this site missed (a site of an earlier version drops
+// the column when it applies the row) comes with the member's hello answer;
+// one this site knows is never replaced that way.
+TEST_F(RemoteSiteTest, AHelloBringsAVerifierThisSiteMissed) {
+  enable("active");
+  pool().exec(ctx_, "UPDATE peer_sites SET key_hash='' WHERE site_id='alpha'");
+  peers_->invalidate();
+  auto journalled = [&] { return local("SELECT count(*) FROM peer_changes"); };
+  auto registered = [&] {
+    return localText(
+        "SELECT version::text FROM peer_versions WHERE tbl='peer_sites' AND "
+        "pk='{\"site_id\": \"alpha\"}'");
+  };
+  std::int64_t entries = journalled();
+  std::string version = registered();
+  peerHello(*deps_, ctx_, "alpha");
+  EXPECT_EQ(localText("SELECT key_hash FROM peer_sites WHERE site_id='alpha'"), hash(kAlphaKey));
+  EXPECT_EQ(journalled(), entries) << "taken here, not handed on";
+  EXPECT_EQ(registered(), version);
+
+  pool().exec(ctx_, "UPDATE peer_sites SET key_hash=$1 WHERE site_id='alpha'",
+              std::string(64, 'e'));
+  peers_->invalidate();
+  peerHello(*deps_, ctx_, "alpha");
+  EXPECT_EQ(localText("SELECT key_hash FROM peer_sites WHERE site_id='alpha'"),
+            std::string(64, 'e'));
+}
+
+// The upkeep of this site's own key: the key before a rotation goes 10
+// minutes after it, the verifiers on this site's row follow its keys (in
+// the journal, for the members), and the cluster key goes once every
+// member has a verifier, without a journal entry.
+TEST_F(RemoteSiteTest, TheSiteKeepsItsOwnKeysAndVerifiers) {
+  enable("active");
+  pool().exec(ctx_, "UPDATE peer_cluster SET key='pk_shared',previous_key='pk_shared_old'");
+  pool().exec(ctx_,
+              "UPDATE peer_self SET previous_key='pk_beta_before',"
+              "key_rotated_at=now()-interval '9 minutes'");
+  pool().exec(ctx_, "UPDATE peer_sites SET key_hash=$1 WHERE site_id IN ('alpha','beta')",
+              std::string());
+  auto verifiers = [&] {
+    return localText(
+        "SELECT key_hash || '/' || previous_key_hash FROM peer_sites "
+        "WHERE site_id='beta'");
+  };
+  auto journalled = [&](std::string_view table) {
+    return local("SELECT count(*) FROM peer_changes WHERE tbl='" + std::string(table) + "'");
+  };
+  peers_->invalidate();
+
+  std::int64_t siteEntries = journalled("peer_sites");
+  keepSiteKeys(*deps_, ctx_);
+  EXPECT_EQ(verifiers(), hash(kBetaKey) + "/" + hash("pk_beta_before"));
+  EXPECT_EQ(journalled("peer_sites"), siteEntries + 1);
+  // alpha's verifier is not known here: the cluster key is still needed.
+  EXPECT_EQ(localText("SELECT key FROM peer_cluster"), "pk_shared");
+
+  // Nothing to change: nothing written.
+  keepSiteKeys(*deps_, ctx_);
+  EXPECT_EQ(journalled("peer_sites"), siteEntries + 1);
+
+  pool().exec(ctx_, "UPDATE peer_self SET key_rotated_at=now()-interval '11 minutes'");
+  pool().exec(ctx_, "UPDATE peer_sites SET key_hash=$1 WHERE site_id='alpha'", hash(kAlphaKey));
+  peers_->invalidate();
+  std::int64_t clusterEntries = journalled("peer_cluster");
+  keepSiteKeys(*deps_, ctx_);
+  EXPECT_EQ(localText("SELECT previous_key FROM peer_self"), "");
+  EXPECT_EQ(verifiers(), hash(kBetaKey) + "/");
+  EXPECT_EQ(localText("SELECT key || '/' || previous_key FROM peer_cluster"), "/");
+  EXPECT_EQ(journalled("peer_cluster"), clusterEntries);
+  EXPECT_EQ(peers_->current(ctx_).ClusterKey, "");
 }
 
 TEST_F(RemoteSiteTest, StoppingTheLoopEndsItsLinksAndReleasesTheLease) {
