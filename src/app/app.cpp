@@ -76,7 +76,7 @@ struct App::Parts {
         peerClient(config, peerView),
         peerAuth(peerView, identity),
         forwarding(pool, config, clock, peerView, peerClient, peerAuth),
-        peering(pool, config, clock, peerView, peerClient),
+        peering(pool, config, clock, peerView, peerClient, changes),
         // The worker's steps belong to the subsystems below; it calls them
         // only once it runs.
         worker(component, clock,

@@ -22,9 +22,37 @@ ON CONFLICT (id) DO UPDATE
 RETURNING id)sql";
 
 // `created_at` and `site` take the database's defaults.
-constexpr std::string_view kInsertTimeline = R"sql(
-INSERT INTO timeline (workspace_id, alert_id, kind, actor, device_id, revision, detail)
-VALUES ($1, $2, $3, $4, $5, $6, $7))sql";
+constexpr std::string_view kInsertTimeline =
+    RAVENLY_TIMELINE_INSERT "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kMergedInto =
+    "SELECT coalesce(data ->> 'merged_into', '') FROM alerts WHERE id = $1";
+
+constexpr std::string_view kMarkForRecomputation = R"sql(
+UPDATE alerts
+   SET data = data || '{"reminder_configured":false,"ack_repage_configured":false}'::jsonb
+ WHERE id IN (SELECT id FROM alerts
+               WHERE workspace_id = $1 AND state <> 'resolved'
+               ORDER BY id FOR UPDATE))sql";
+
+constexpr std::string_view kBlankExpiredBodies = R"sql(
+UPDATE alerts a
+   SET data = a.data || '{"description": "", "labels": {}}'::jsonb
+  FROM workspaces w
+ WHERE w.id = a.workspace_id
+   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved'
+   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
+   AND (coalesce(a.data ->> 'description', '') <> ''
+        OR coalesce(a.data -> 'labels', '{}'::jsonb) <> '{}'::jsonb))sql";
+
+constexpr std::string_view kDeleteExpiredAlerts = R"sql(
+DELETE FROM alerts a
+ USING workspaces w
+ WHERE w.id = a.workspace_id
+   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.state = 'resolved'
+   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'metadata_retention_days')::int))sql";
 
 }  // namespace
 
@@ -53,9 +81,29 @@ void saveAlert(db::Tx& tx, std::string_view workspaceId, const Alert& alert) {
 
 void timeline(db::Tx& tx, std::string_view workspaceId, std::string_view kind, const Alert& alert,
               std::string_view actor, std::string_view deviceId, std::string_view detail) {
-  TimelineEntry entry = timelineEntry(workspaceId, kind, alert, actor, deviceId, detail);
-  tx.exec(kInsertTimeline, entry.workspace_id, entry.alert_id, entry.kind, entry.actor,
+  recordTimeline(tx, timelineEntry(workspaceId, kind, alert, actor, deviceId, detail));
+}
+
+void recordTimeline(db::Executor& db, const TimelineEntry& entry) {
+  db.exec(kInsertTimeline, entry.workspace_id, entry.alert_id, entry.kind, entry.actor,
           entry.device_id, entry.revision, entry.detail);
+}
+
+std::string mergedInto(db::Executor& db, std::string_view alertId) {
+  auto rows = db.exec(kMergedInto, alertId);
+  return rows.empty() ? std::string() : rows.text(0, 0);
+}
+
+void markForRecomputation(db::Tx& tx, std::string_view workspaceId) {
+  tx.exec(kMarkForRecomputation, workspaceId);
+}
+
+void blankExpiredBodies(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds) {
+  tx.exec(kBlankExpiredBodies, alertIds, workspaceId);
+}
+
+void deleteExpiredAlerts(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds) {
+  tx.exec(kDeleteExpiredAlerts, alertIds, workspaceId);
 }
 
 }  // namespace ravenly

@@ -43,4 +43,42 @@ void saveAlert(db::Tx& tx, std::string_view workspaceId, const Alert& alert);
 void timeline(db::Tx& tx, std::string_view workspaceId, std::string_view kind, const Alert& alert,
               std::string_view actor, std::string_view deviceId, std::string_view detail);
 
+// Appends one history entry that records something about the alert other
+// than a change of its document: a delivery handed over, a push provider's
+// answer, a text or a call. Throws db::Error on a database failure.
+void recordTimeline(db::Executor& db, const TimelineEntry& entry);
+
+// The head of a statement that writes history entries from the rows it
+// selects, for stores that record an entry in the same round trip as what
+// it records (a claim of deliveries, a receipt): follow it with a SELECT of
+// workspace_id, alert_id, kind, actor, device_id, revision and detail. A
+// literal, so that the statement stays compile-time text. The database
+// fills in `created_at` and `site`.
+#define RAVENLY_TIMELINE_INSERT \
+  "INSERT INTO timeline (workspace_id, alert_id, kind, actor, device_id, revision, detail) "
+
+// The alert `alertId` was merged into: the survivor's id, or "" when it was
+// not merged or does not exist.
+std::string mergedInto(db::Executor& db, std::string_view alertId);
+
+// The timers recompute the reminder and re-page settings of every open alert
+// of the workspace at their next pass, as after a change of the routing
+// rules. Only those two flags of the documents change: nothing a client
+// shows has changed yet, so the revision stays. The rows are locked in id
+// order, so two such marks of one workspace never wait for each other in a
+// circle.
+void markForRecomputation(db::Tx& tx, std::string_view workspaceId);
+
+// Of the alerts `alertIds` of the workspace (a JSON array of ids), those
+// resolved longer ago than the workspace's body retention lose their
+// description and labels; the rest are left alone, the revision too. Each
+// alert is checked again here, so one reopened since the caller read it is
+// not touched.
+void blankExpiredBodies(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds);
+
+// Of the alerts `alertIds` of the workspace, those resolved longer ago than
+// the workspace's metadata retention are deleted, with everything that
+// belongs to them by reference; each is checked again here.
+void deleteExpiredAlerts(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds);
+
 }  // namespace ravenly

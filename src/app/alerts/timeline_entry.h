@@ -47,7 +47,9 @@ struct TimelineEntry {
   std::string kind;
   std::string actor;
   std::optional<std::string> device_id;  // null when the entry concerns no device
-  std::int64_t revision = 0;             // the alert's revision the entry belongs to
+  // The alert's revision the entry belongs to; null for an entry about the
+  // alert as a whole rather than one revision (a text or call to a phone).
+  std::optional<std::int64_t> revision;
   std::string detail;
 
   bool operator==(const TimelineEntry&) const = default;

@@ -1,5 +1,6 @@
 #include "app/delivery/channel_store.h"
 
+#include "app/alerts/alert_store.h"
 #include "app/alerts/timeline_entry.h"
 #include "app/delivery/delivery.h"
 
@@ -28,7 +29,7 @@ claimed AS (
    WHERE d.id = picked.id
   RETURNING d.payload, d.alert_id, d.revision, d.attempts, d.priority, d.created_at),
 first_hand_over AS (
-  INSERT INTO timeline (workspace_id, alert_id, kind, actor, device_id, revision, detail)
+  )sql" RAVENLY_TIMELINE_INSERT R"sql(
   SELECT $2, alert_id, $5, $6, $1, revision, $7 FROM claimed WHERE attempts = 1)
 SELECT payload, alert_id, revision, attempts FROM claimed
  ORDER BY priority, created_at, revision)sql";
@@ -79,7 +80,7 @@ WITH stamped AS (
   UPDATE deliveries SET received_at = now(), status = $2, last_error = ''
    WHERE id = $1 AND received_at IS NULL
   RETURNING workspace_id, alert_id, device_id, revision)
-INSERT INTO timeline (workspace_id, alert_id, kind, actor, device_id, revision, detail)
+)sql" RAVENLY_TIMELINE_INSERT R"sql(
 SELECT workspace_id, alert_id, $2, $3, device_id, revision, $4 FROM stamped)sql";
 
 constexpr std::string_view kMarkDisplayed = R"sql(
@@ -87,7 +88,7 @@ WITH stamped AS (
   UPDATE deliveries SET displayed_at = now(), status = $2
    WHERE id = $1 AND received_at IS NOT NULL AND displayed_at IS NULL
   RETURNING workspace_id, alert_id, device_id, revision)
-INSERT INTO timeline (workspace_id, alert_id, kind, actor, device_id, revision, detail)
+)sql" RAVENLY_TIMELINE_INSERT R"sql(
 SELECT workspace_id, alert_id, $2, $3, device_id, revision, $4 FROM stamped)sql";
 
 json::value asArray(const std::vector<std::string>& items) {

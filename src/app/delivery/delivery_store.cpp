@@ -51,6 +51,12 @@ INSERT INTO deliveries (id, workspace_id, alert_id, device_id, revision, priorit
 SELECT id, $1, $2, device_id, $3, $4, payload, audible, next_attempt FROM incoming
 ON CONFLICT DO NOTHING)sql";
 
+constexpr std::string_view kSupersedeUnreceived = R"sql(
+UPDATE deliveries
+   SET superseded = true, status = 'superseded',
+       payload = payload || '{"superseded":true,"audible":false}'::jsonb
+ WHERE alert_id = $1 AND received_at IS NULL AND NOT superseded)sql";
+
 // One notification per payload; identical ones within a transaction are
 // delivered once.
 constexpr std::string_view kNotify = R"sql(
@@ -92,6 +98,10 @@ void DeliveryStore::supersedeAndInsert(db::Tx& tx, std::string_view workspaceId,
   }
   tx.exec(kSupersedeAndInsert, workspaceId, alertId, static_cast<long long>(revision), priority,
           json::value(std::move(incoming)));
+}
+
+void DeliveryStore::supersedeUnreceived(db::Executor& db, std::string_view alertId) {
+  db.exec(kSupersedeUnreceived, alertId);
 }
 
 void DeliveryStore::notifyDue(db::Tx& tx, std::string_view origin,

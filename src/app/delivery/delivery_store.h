@@ -47,6 +47,10 @@ class DeliveryStore {
                                  std::int64_t revision, int priority,
                                  std::vector<NewDelivery> rows);
 
+  // Every unreceived delivery of the alert is superseded: it says so, and no
+  // device sounds it (the alert was merged away as a duplicate).
+  static void supersedeUnreceived(db::Executor& db, std::string_view alertId);
+
   // Announces the devices on the delivery channel (NOTIFY): PostgreSQL tells
   // every listening process once `tx` commits, and nobody if it rolls back.
   static void notifyDue(db::Tx& tx, std::string_view origin,

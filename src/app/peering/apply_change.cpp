@@ -9,6 +9,7 @@
 #include "app/alerts/alert_lifecycle.h"
 #include "app/alerts/alert_store.h"
 #include "app/alerts/timeline_entry.h"
+#include "app/delivery/delivery_store.h"
 #include "app/peering/capture.h"
 #include "core/time.h"
 #include "db/error.h"
@@ -43,17 +44,6 @@ constexpr std::string_view kReadColumns =
 constexpr std::string_view kOtherOpenAlert =
     "SELECT id,created_at FROM alerts WHERE workspace_id=$1 AND source_id=$2 AND fingerprint=$3 "
     "AND state<>'resolved' AND id<>$4 FOR UPDATE";
-
-constexpr std::string_view kLockAlert =
-    "SELECT workspace_id,data FROM alerts WHERE id=$1 FOR UPDATE";
-
-constexpr std::string_view kSupersedeUnreceived =
-    "UPDATE deliveries SET superseded=true,status='superseded',"
-    "payload=payload || '{\"superseded\":true,\"audible\":false}'::jsonb "
-    "WHERE alert_id=$1 AND received_at IS NULL AND NOT superseded";
-
-constexpr std::string_view kMergedInto =
-    "SELECT coalesce(data->>'merged_into','') FROM alerts WHERE id=$1";
 
 constexpr std::string_view kMergedDetail =
     "Дубликат, созданный на другой площадке во время разрыва связи. Основной алерт: ";
@@ -157,22 +147,21 @@ void upsertRow(db::Tx& tx, const PeerTable& table, const json::object& row) {
   tx.exec(upsertSQL(tx, table, row), json::value(row));
 }
 
-void mergeAlertInto(db::Tx& tx, std::string_view loserId, std::string_view survivorId,
-                    const Clock& clock) {
-  auto rows = tx.exec(kLockAlert, loserId);
-  if (rows.empty()) throw std::runtime_error("alert to merge not found: " + std::string(loserId));
-  std::string workspaceId = rows.text(0, 0);
-  Alert alert = decodeAlert(rows.json(0, 1));
-  mergeInto(alert, survivorId, clock.now());
-  alert.revision += 1;
-  saveAlert(tx, workspaceId, alert);
-  tx.exec(kSupersedeUnreceived, loserId);
-  timeline(tx, workspaceId, timeline_kind::kMerged, alert, kPeeringActor, "",
+void mergeAlertInto(db::Tx& tx, std::string_view workspaceId, std::string_view loserId,
+                    std::string_view survivorId, AlertChanges& changes) {
+  std::optional<Alert> loser = AlertChanges::lockAlert(tx, workspaceId, loserId);
+  if (!loser) throw std::runtime_error("alert to merge not found: " + std::string(loserId));
+  // A new revision that routes and pages nobody: the survivor pages.
+  changes.apply(tx, workspaceId, *loser, [&](AlertEdit& e) {
+    mergeInto(e.alert, survivorId, e.now);
+    e.note(timeline_kind::kMerged, kPeeringActor, "",
            std::string(kMergedDetail) + std::string(survivorId));
+  });
+  DeliveryStore::supersedeUnreceived(tx, loserId);
 }
 
 void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& reapply,
-                    const Clock& clock) {
+                    AlertChanges& changes) {
   bool ok = true;
   std::string id = stringMember(row, "id", ok);
   std::string workspaceId = stringMember(row, "workspace_id", ok);
@@ -196,7 +185,7 @@ void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& 
     // The merge is this site's own change: journalled under its own origin
     // with a fresh version, so the other sites learn of it too.
     captureLocal(tx);
-    mergeAlertInto(tx, localId, id, clock);
+    mergeAlertInto(tx, workspaceId, localId, id, changes);
     reapply();
     return;
   }
@@ -205,7 +194,7 @@ void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& 
   if (!data || !data->is_object())
     throw std::runtime_error("alert " + id + ": data is not an object");
   Alert incoming = decodeAlert(*data);
-  mergeInto(incoming, localId, clock.now());
+  mergeInto(incoming, localId, changes.clock().now());
   *data = encodeAlert(incoming);
   row["state"] = wireName(incoming.state);
 }
@@ -216,8 +205,7 @@ void supersedeMergedDelivery(db::Tx& tx, json::object& row) {
   // A received delivery stays as it was.
   if (const json::value* received = member(row, "received_at"); received && !received->is_null())
     return;
-  auto rows = tx.exec(kMergedInto, std::string_view(alertId->get_string()));
-  if (rows.empty() || rows.view(0, 0).empty()) return;
+  if (mergedInto(tx, alertId->get_string()).empty()) return;
   if (json::value* payload = row.if_contains("payload"); payload && payload->is_object()) {
     (*payload).get_object()["superseded"] = true;
     (*payload).get_object()["audible"] = false;
@@ -226,7 +214,7 @@ void supersedeMergedDelivery(db::Tx& tx, json::object& row) {
   row["status"] = "superseded";
 }
 
-ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, const Clock& clock,
+ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, AlertChanges& changes,
                          Guard guard) {
   const PeerTable* table = findPeerTable(change.tbl);
   if (!table) return {.conflict = "unknown table " + change.tbl};
@@ -254,7 +242,7 @@ ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, const
       json::object row = change.row.get_object();
       if (table->name == "alerts") {
         reconcileAlert(
-            tx, row, [&] { captureAs(tx, change.origin, change.version, nolog); }, clock);
+            tx, row, [&] { captureAs(tx, change.origin, change.version, nolog); }, changes);
       }
       if (table->name == "deliveries") supersedeMergedDelivery(tx, row);
       changeSQL = upsertSQL(tx, *table, row);

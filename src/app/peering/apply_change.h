@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/alerts/alert_changes.h"
 #include "app/peering/journal.h"
 #include "app/peering/tables.h"
 #include "core/clock.h"
@@ -41,8 +42,8 @@ enum class Guard { Savepoint, None };
 struct UnguardedConflict : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change,
-                         const Clock& clock = SystemClock::instance(),
+// A merge of duplicate alerts goes through `changes`, paging nobody.
+ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, AlertChanges& changes,
                          Guard guard = Guard::Savepoint);
 
 // Inserts or updates `row` by its key: only the columns both this site and
@@ -61,13 +62,14 @@ std::shared_ptr<const std::vector<std::string>> columns(db::Tx& tx, std::string_
 // capture settings; otherwise `row` is rewritten to arrive resolved and
 // merged into the local alert.
 void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& reapply,
-                    const Clock& clock);
+                    AlertChanges& changes);
 
-// Resolves `loserId` as a duplicate of `survivorId`: the document is closed
-// with merged_into, its unreceived deliveries are superseded and a "merged"
-// timeline entry is written. Nobody is paged for it.
-void mergeAlertInto(db::Tx& tx, std::string_view loserId, std::string_view survivorId,
-                    const Clock& clock);
+// Resolves the workspace's alert `loserId` as a duplicate of `survivorId`
+// through the alert change pattern: the document is closed with
+// merged_into as a new revision with a "merged" timeline entry, and its
+// unreceived deliveries are superseded. Nobody is paged for it.
+void mergeAlertInto(db::Tx& tx, std::string_view workspaceId, std::string_view loserId,
+                    std::string_view survivorId, AlertChanges& changes);
 
 // Before an incoming delivery row is stored: when its alert was merged away
 // here and the delivery has not been received, it is rewritten to arrive

@@ -31,8 +31,8 @@ PeeringLoop::Link::~Link() {
 }
 
 PeeringLoop::PeeringLoop(db::Pool& pool, const Config& config, const Clock& clock,
-                         PeerViewCache& peers, PeerClient& client)
-    : deps_{pool, config, clock, peers, client},
+                         PeerViewCache& peers, PeerClient& client, AlertChanges& changes)
+    : deps_{pool, config, clock, peers, client, changes},
       managerId_(newID("mgr_")),
       started_(clock.steadyNow()) {}
 

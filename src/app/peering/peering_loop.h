@@ -23,7 +23,7 @@ namespace ravenly {
 class PeeringLoop {
  public:
   PeeringLoop(db::Pool& pool, const Config& config, const Clock& clock, PeerViewCache& peers,
-              PeerClient& client);
+              PeerClient& client, AlertChanges& changes);
   ~PeeringLoop();  // stops every link task
   PeeringLoop(const PeeringLoop&) = delete;
   PeeringLoop& operator=(const PeeringLoop&) = delete;

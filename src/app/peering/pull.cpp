@@ -72,7 +72,7 @@ PullResult applyPage(PeeringDeps& deps, const Context& ctx, std::string_view sit
   for (const PeerChange& change : page.changes) {
     ApplyOutcome outcome;
     try {
-      outcome = applyChange(tx, false, change, deps.clock, guard);
+      outcome = applyChange(tx, false, change, deps.changes, guard);
     } catch (const UnguardedConflict&) {
       throw;
     } catch (const std::exception& e) {

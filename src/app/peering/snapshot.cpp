@@ -130,7 +130,7 @@ void applySnapshotRows(PeeringDeps& deps, const Context& ctx, const PeerTable& t
         .version = row.version,
     };
     keys.push_back(json::serialize(change.pk));
-    ApplyOutcome outcome = applyChange(tx, true, change, deps.clock, guard);
+    ApplyOutcome outcome = applyChange(tx, true, change, deps.changes, guard);
     if (!outcome.conflict.empty()) conflicts.push_back(std::move(outcome.conflict));
   }
   if (!keys.empty()) tx.exec(kRecordSeen, table.name, db::textArray(keys));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/alerts/alert_store.h"
 #include "app/escalation/policy_targets.h"
 #include "app/operations/directory_store.h"
 #include "app/routing/quiet_hours.h"
@@ -140,7 +141,7 @@ void RuleRoutes::saveRule(http::Request& req, http::Response& res, const Caller&
   } else if (!RuleStore::update(tx, caller.workspaceId, rule)) {
     throw ApiError(404, kMsgNotFound);
   }
-  RuleStore::markOpenAlertsForRecomputation(tx, caller.workspaceId);
+  markForRecomputation(tx, caller.workspaceId);
   tx.commit();
   audit_.recordCommitted(req.ctx, caller, "rule.saved", rule.id);
   respondJSON(res, 200, encodeRule(rule));
@@ -150,7 +151,7 @@ void RuleRoutes::deleteRule(http::Request& req, http::Response& res, const Calle
   std::string id(req.param("id"));
   db::Tx tx(pool_, req.ctx);
   if (!RuleStore::remove(tx, caller.workspaceId, id)) throw ApiError(404, kMsgNotFound);
-  RuleStore::markOpenAlertsForRecomputation(tx, caller.workspaceId);
+  markForRecomputation(tx, caller.workspaceId);
   tx.commit();
   audit_.recordCommitted(req.ctx, caller, "rule.deleted", id);
   respondJSON(res, 200, json::object{{"ok", true}});

@@ -20,17 +20,6 @@ UPDATE rules SET data = $3::jsonb WHERE id = $1 AND workspace_id = $2)sql";
 
 constexpr std::string_view kDeleteRule = "DELETE FROM rules WHERE id = $1 AND workspace_id = $2";
 
-// Only the two flags change: the revision stays, since nothing a client
-// shows has changed yet; the timers then re-route each alert through the
-// alert change pattern. The rows are locked in id order first, so two rule
-// changes of one workspace never wait for each other in a circle.
-constexpr std::string_view kMarkOpenAlerts = R"sql(
-UPDATE alerts
-   SET data = data || '{"reminder_configured":false,"ack_repage_configured":false}'::jsonb
- WHERE id IN (SELECT id FROM alerts
-               WHERE workspace_id = $1 AND state <> 'resolved'
-               ORDER BY id FOR UPDATE))sql";
-
 // The ids travel as one JSON array parameter.
 constexpr std::string_view kPageableUsers = R"sql(
 SELECT id FROM users
@@ -72,10 +61,6 @@ bool RuleStore::update(db::Executor& db, std::string_view workspaceId, const Rul
 bool RuleStore::remove(db::Executor& db, std::string_view workspaceId, std::string_view id) {
   if (!isStorableText(id)) return false;
   return db.exec(kDeleteRule, id, workspaceId).affected() > 0;
-}
-
-void RuleStore::markOpenAlertsForRecomputation(db::Executor& db, std::string_view workspaceId) {
-  db.exec(kMarkOpenAlerts, workspaceId);
 }
 
 std::set<std::string> RuleStore::pageableUsers(db::Executor& db, std::string_view workspaceId,

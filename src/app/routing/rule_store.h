@@ -30,7 +30,6 @@ class RuleStore {
 
   // Asks the alert timers to recompute the reminder and re-paging settings
   // of every open alert of the workspace (they re-route each one).
-  static void markOpenAlertsForRecomputation(db::Executor& db, std::string_view workspaceId);
 
   // Those of `ids` that are users of the workspace, neither disabled nor
   // viewers. Ids PostgreSQL could not hold name nobody and are left out.

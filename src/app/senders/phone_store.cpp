@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/alerts/alert_store.h"
 #include "core/json.h"
 
 namespace ravenly {
@@ -79,10 +80,6 @@ UPDATE phone_notifications SET status = 'sending', attempted_at = now() WHERE id
 constexpr std::string_view kStoreOutcome = R"sql(
 UPDATE phone_notifications SET status = $2, last_error = $3, provider_id = $4
  WHERE id = $1 AND status = 'sending')sql";
-
-constexpr std::string_view kTimelineRow = R"sql(
-INSERT INTO timeline (workspace_id, alert_id, kind, actor, device_id, revision, detail)
-VALUES ($1, $2, $3, $4, NULL, NULL, $5))sql";
 
 PhoneContact contactAt(const db::Result& rows, int i) {
   return PhoneContact{.userId = rows.text(i, 0),
@@ -169,7 +166,11 @@ void PhoneStore::storeOutcome(db::Executor& db, std::string_view id, std::string
 
 void PhoneStore::timelineRow(db::Executor& db, const PhoneNotification& n, std::string_view kind,
                              std::string_view detail) {
-  db.exec(kTimelineRow, n.workspaceId, n.alertId, kind, n.channel, detail);
+  recordTimeline(db, TimelineEntry{.workspace_id = n.workspaceId,
+                                   .alert_id = n.alertId,
+                                   .kind = std::string(kind),
+                                   .actor = n.channel,
+                                   .detail = std::string(detail)});
 }
 
 }  // namespace ravenly

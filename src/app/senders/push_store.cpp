@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "app/alerts/alert_store.h"
+
 namespace ravenly {
 namespace {
 
@@ -75,10 +77,6 @@ UPDATE deliveries
        next_attempt = now() + make_interval(secs => $4::bigint)
  WHERE id = $1 AND NOT superseded)sql";
 
-constexpr std::string_view kTimelineRow = R"sql(
-INSERT INTO timeline (workspace_id, alert_id, kind, actor, device_id, revision, detail)
-VALUES ($1, $2, $3, $4, $5, $6, $7))sql";
-
 }  // namespace
 
 std::vector<PushJob> PushStore::claim(db::Executor& db, PushProvider provider, int limit) {
@@ -123,7 +121,13 @@ void PushStore::writeOutcome(db::Executor& db, std::string_view deliveryId, std:
 void PushStore::timelineRow(db::Executor& db, const PushJob& job, std::string_view kind,
                             std::string_view actor, std::optional<std::int64_t> revision,
                             std::string_view detail) {
-  db.exec(kTimelineRow, job.workspaceId, job.alertId, kind, actor, job.deviceId, revision, detail);
+  recordTimeline(db, TimelineEntry{.workspace_id = job.workspaceId,
+                                   .alert_id = job.alertId,
+                                   .kind = std::string(kind),
+                                   .actor = std::string(actor),
+                                   .device_id = job.deviceId,
+                                   .revision = revision,
+                                   .detail = std::string(detail)});
 }
 
 }  // namespace ravenly

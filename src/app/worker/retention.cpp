@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/alerts/alert_store.h"
 #include "core/json.h"
 #include "db/transaction.h"
 
@@ -99,17 +100,6 @@ SELECT a.id, a.updated_at::text,
 // of ids) of one workspace ($2), and check state and age again themselves:
 // an incident reopened since the batch was read is no longer touched.
 
-constexpr std::string_view kBlankIncidentBodies = R"sql(
-UPDATE alerts a
-   SET data = a.data || '{"description": "", "labels": {}}'::jsonb
-  FROM workspaces w
- WHERE w.id = a.workspace_id
-   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
-   AND a.state = 'resolved'
-   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
-   AND (coalesce(a.data ->> 'description', '') <> ''
-        OR coalesce(a.data -> 'labels', '{}'::jsonb) <> '{}'::jsonb))sql";
-
 // Devices keep a copy of the incident in each delivery's payload; once the
 // incident's description is gone (by age, or erased when it resolved), so
 // is the copy's. Only payloads that still differ are written.
@@ -164,14 +154,6 @@ DELETE FROM operations_records o
 
 // The database cascades to the timeline, deliveries, comments and phone
 // notifications, and lets go of event records (their alert_id is nulled).
-constexpr std::string_view kDeleteIncidents = R"sql(
-DELETE FROM alerts a
- USING workspaces w
- WHERE w.id = a.workspace_id
-   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
-   AND a.state = 'resolved'
-   AND a.updated_at < now() - make_interval(days => (w.settings ->> 'metadata_retention_days')::int))sql";
-
 constexpr std::string_view kWorkspaces = "SELECT id FROM workspaces ORDER BY id";
 
 enum Phase : int {
@@ -286,7 +268,7 @@ bool Retention::incidentBatch(const Context& ctx) {
   }
   if (!bodyExpired.empty()) {
     json::value ids = idArray(bodyExpired);
-    tx.exec(kBlankIncidentBodies, ids, workspaceId);
+    blankExpiredBodies(tx, workspaceId, ids);
     tx.exec(kEraseComments, ids, workspaceId, kErasedCommentBody);
     tx.exec(kClearPostmortems, ids, workspaceId);
   }
@@ -294,7 +276,7 @@ bool Retention::incidentBatch(const Context& ctx) {
   if (!expired.empty()) {
     json::value ids = idArray(expired);
     tx.exec(kDeletePostmortems, ids, workspaceId);
-    tx.exec(kDeleteIncidents, ids, workspaceId);
+    deleteExpiredAlerts(tx, workspaceId, ids);
   }
   tx.commit();
 

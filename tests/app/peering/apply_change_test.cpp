@@ -16,6 +16,7 @@
 #include "app/peering/snapshot.h"
 #include "core/json.h"
 #include "db/transaction.h"
+#include "merge_changes.h"
 #include "support/database.h"
 #include "support/test_app.h"
 
@@ -42,9 +43,14 @@ class ApplyChangeTest : public test::DatabaseTest {
     pool().exec(ctx_, "INSERT INTO workspaces(id,name) VALUES('ws','Ops')");
   }
 
+  test::MergeChanges& merges() {
+    if (!merges_) merges_.emplace(pool());
+    return *merges_;
+  }
+
   ApplyOutcome apply(const PeerChange& change, bool nolog = false) {
     db::Tx tx(pool(), ctx_);
-    ApplyOutcome outcome = applyChange(tx, nolog, change);
+    ApplyOutcome outcome = applyChange(tx, nolog, change, merges().changes);
     tx.commit();
     return outcome;
   }
@@ -124,6 +130,7 @@ class ApplyChangeTest : public test::DatabaseTest {
   }
 
   Context ctx_;
+  std::optional<test::MergeChanges> merges_;
 };
 
 TEST_F(ApplyChangeTest, UnknownTableIsAConflict) {
@@ -200,8 +207,9 @@ TEST_F(ApplyChangeTest, ConstraintViolationSkipsOnlyThatChange) {
                                   {"role", "admin"}},
                            10);
   db::Tx tx(pool(), ctx_);
-  ApplyOutcome conflict = applyChange(tx, false, twin);
-  ApplyOutcome next = applyChange(tx, false, workspace("w3", "After", 10, "alpha"));
+  ApplyOutcome conflict = applyChange(tx, false, twin, merges().changes);
+  ApplyOutcome next =
+      applyChange(tx, false, workspace("w3", "After", 10, "alpha"), merges().changes);
   tx.commit();
 
   EXPECT_FALSE(conflict.applied);
@@ -299,7 +307,7 @@ class SnapshotApplyTest : public ApplyChangeTest {
     peers_ = std::make_unique<PeerViewCache>(pool(), SystemClock::instance());
     client_ = std::make_unique<PeerClient>(config_, *peers_);
     deps_ = std::make_unique<PeeringDeps>(
-        PeeringDeps{pool(), config_, SystemClock::instance(), *peers_, *client_});
+        PeeringDeps{pool(), config_, SystemClock::instance(), *peers_, *client_, merges().changes});
   }
   std::int64_t databaseMicros() {
     return count("SELECT floor(extract(epoch FROM clock_timestamp())*1000000)::bigint");

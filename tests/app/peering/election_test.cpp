@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/peering/peering_loop.h"
 #include "app/peering/pull.h"
 #include "core/clock.h"
+#include "merge_changes.h"
 #include "support/database.h"
 #include "support/test_app.h"
 
@@ -49,7 +51,9 @@ class ElectionTest : public test::DatabaseTest {
     config_ = test::testConfig();
     peers_ = std::make_unique<PeerViewCache>(pool(), clock_);
     client_ = std::make_unique<PeerClient>(config_, *peers_);
-    deps_ = std::make_unique<PeeringDeps>(PeeringDeps{pool(), config_, clock_, *peers_, *client_});
+    merges_.emplace(pool());
+    deps_ = std::make_unique<PeeringDeps>(
+        PeeringDeps{pool(), config_, clock_, *peers_, *client_, merges_->changes});
   }
 
   // This site is "beta"; members are given with their priorities.
@@ -84,6 +88,7 @@ class ElectionTest : public test::DatabaseTest {
   Config config_;
   std::unique_ptr<PeerViewCache> peers_;
   std::unique_ptr<PeerClient> client_;
+  std::optional<test::MergeChanges> merges_;
   std::unique_ptr<PeeringDeps> deps_;
 };
 
@@ -142,7 +147,7 @@ TEST_F(ElectionTest, ManagerLeaseIsHeldByOneProcessAtATime) {
 
 TEST_F(ElectionTest, TickRunsLinksForMembersOnlyWhileHoldingTheLease) {
   cluster({{"alpha", 5}, {"beta", 1}, {"gamma", 5}});
-  PeeringLoop loop(pool(), config_, clock_, *peers_, *client_);
+  PeeringLoop loop(pool(), config_, clock_, *peers_, *client_, merges_->changes);
   Context loopCtx = ctx_.withCancel();
 
   loop.tick(loopCtx);
@@ -164,7 +169,7 @@ TEST_F(ElectionTest, TickRunsLinksForMembersOnlyWhileHoldingTheLease) {
 
 TEST_F(ElectionTest, TickElectsAfterTheHoldOffOnTheInjectedClock) {
   cluster({{"beta", 1}});
-  PeeringLoop loop(pool(), config_, clock_, *peers_, *client_);
+  PeeringLoop loop(pool(), config_, clock_, *peers_, *client_, merges_->changes);
   loop.tick(ctx_);
   EXPECT_EQ(pool().exec(ctx_, "SELECT leader_site FROM peer_self").text(0, 0), "");
   clock_.advance(seconds(10));
@@ -175,7 +180,7 @@ TEST_F(ElectionTest, TickElectsAfterTheHoldOffOnTheInjectedClock) {
 TEST_F(ElectionTest, FailedSnapshotIsShownInTheProgress) {
   cluster({{"beta", 1}});
   pool().exec(ctx_, "UPDATE peer_self SET state='resync',snapshot_from='ghost'");
-  PeeringLoop loop(pool(), config_, clock_, *peers_, *client_);
+  PeeringLoop loop(pool(), config_, clock_, *peers_, *client_, merges_->changes);
   loop.tick(ctx_);
   EXPECT_EQ(pool().exec(ctx_, "SELECT sync_progress FROM peer_self").text(0, 0),
             "Ошибка: snapshot source \"ghost\" is not a cluster member");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/clock.h"
 #include "core/ids.h"
 #include "db/error.h"
+#include "merge_changes.h"
 #include "support/database.h"
 #include "support/test_app.h"
 
@@ -41,8 +43,9 @@ class RemoteSiteTest : public test::DatabaseTest {
     config_.PeerAllowHTTP = true;
     peers_ = std::make_unique<PeerViewCache>(pool(), SystemClock::instance());
     client_ = std::make_unique<PeerClient>(config_, *peers_);
+    merges_.emplace(pool());
     deps_ = std::make_unique<PeeringDeps>(
-        PeeringDeps{pool(), config_, SystemClock::instance(), *peers_, *client_});
+        PeeringDeps{pool(), config_, SystemClock::instance(), *peers_, *client_, merges_->changes});
   }
 
   // Both databases know both members with their verifiers; each site holds
@@ -73,6 +76,7 @@ class RemoteSiteTest : public test::DatabaseTest {
   Config config_;
   std::unique_ptr<PeerViewCache> peers_;
   std::unique_ptr<PeerClient> client_;
+  std::optional<test::MergeChanges> merges_;
   std::unique_ptr<PeeringDeps> deps_;
 };
 
@@ -290,7 +294,7 @@ TEST_F(RemoteSiteTest, TheSiteKeepsItsOwnKeysAndVerifiers) {
 TEST_F(RemoteSiteTest, StoppingTheLoopEndsItsLinksAndReleasesTheLease) {
   enable("active");
   ManualClock clock{now()};
-  PeeringLoop loop(pool(), config_, clock, *peers_, *client_);
+  PeeringLoop loop(pool(), config_, clock, *peers_, *client_, merges_->changes);
   Context stop = ctx_.withCancel();
   std::jthread running([&] { loop.run(stop); });
   // The ticker waits on the manual clock once its first tick is done; by
