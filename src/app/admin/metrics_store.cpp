@@ -1,18 +1,21 @@
 #include "app/admin/metrics_store.h"
 
+#include "app/alerts/alert_keys.h"
+
 namespace ravenly {
 namespace {
 
 // Counts, events and acknowledgement speed. The first acknowledgement is
 // `first_acked_at`, or `acked_at` for documents from before the first one
 // was kept apart (a JSON null in either means never). Not clamped: a
-// negative value shows a clock problem instead of hiding it.
+// negative value shows a clock problem instead of hiding it. The
+// document's keys: count, first_acked_at, acked_at.
 constexpr std::string_view kIncidentFigures = R"sql(
 WITH a AS (
   SELECT a.state, a.severity, a.created_at,
-         coalesce((a.data ->> 'count')::bigint, 0) AS events,
-         CASE WHEN a.data ? 'first_acked_at' THEN (a.data ->> 'first_acked_at')::timestamptz
-              ELSE (a.data ->> 'acked_at')::timestamptz END AS first_ack
+         coalesce((a.data ->> $2::text)::bigint, 0) AS events,
+         CASE WHEN a.data ? $3::text THEN (a.data ->> $3::text)::timestamptz
+              ELSE (a.data ->> $4::text)::timestamptz END AS first_ack
     FROM alerts a
    WHERE a.workspace_id = $1
 )
@@ -28,15 +31,16 @@ SELECT count(*) FILTER (WHERE state <> 'resolved'),
 
 // Critical incidents against their policy time: acknowledged in time and
 // actually received on some device in time; never acknowledged and past
-// it; and how long the first dispatch took.
+// it; and how long the first dispatch took. The document's keys:
+// first_acked_at, acked_at, ack_policy_seconds.
 constexpr std::string_view kCriticalFigures = R"sql(
 WITH c AS (
   SELECT a.id, a.created_at,
-         CASE WHEN a.data ? 'first_acked_at' THEN (a.data ->> 'first_acked_at')::timestamptz
-              ELSE (a.data ->> 'acked_at')::timestamptz END AS first_ack,
+         CASE WHEN a.data ? $4::text THEN (a.data ->> $4::text)::timestamptz
+              ELSE (a.data ->> $5::text)::timestamptz END AS first_ack,
          a.created_at + make_interval(secs => CASE
-           WHEN coalesce((a.data ->> 'ack_policy_seconds')::bigint, 0) <> 0
-           THEN (a.data ->> 'ack_policy_seconds')::bigint
+           WHEN coalesce((a.data ->> $6::text)::bigint, 0) <> 0
+           THEN (a.data ->> $6::text)::bigint
            ELSE $3 END) AS due
     FROM alerts a
    WHERE a.workspace_id = $1 AND a.severity = 'critical'
@@ -66,11 +70,12 @@ SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM received_a
   FROM deliveries
  WHERE workspace_id = $1)sql";
 
-// Sources by events received; sources without incidents last.
+// Sources by events received; sources without incidents last. $2: the
+// document's count key.
 constexpr std::string_view kTopSources = R"sql(
 SELECT s.name, count(a.id),
-       coalesce(sum((a.data ->> 'count')::bigint), 0)::bigint,
-       coalesce(sum((a.data ->> 'count')::bigint - 1), 0)::bigint
+       coalesce(sum((a.data ->> $2::text)::bigint), 0)::bigint,
+       coalesce(sum((a.data ->> $2::text)::bigint - 1), 0)::bigint
   FROM sources s
   LEFT JOIN alerts a ON a.workspace_id = s.workspace_id AND a.source_id = s.id
  WHERE s.workspace_id = $1
@@ -87,7 +92,8 @@ std::optional<double> optNumber(const db::Result& rows, int row, int col) {
 
 WorkspaceMetrics MetricsStore::read(db::Executor& db, std::string_view workspaceId, Time now) {
   WorkspaceMetrics m;
-  auto incidents = db.exec(kIncidentFigures, workspaceId);
+  auto incidents = db.exec(kIncidentFigures, workspaceId, alert_key::kCount,
+                           alert_key::kFirstAckedAt, alert_key::kAckedAt);
   m.active = incidents.int64(0, 0);
   m.unacked = incidents.int64(0, 1);
   m.critical = incidents.int64(0, 2);
@@ -103,13 +109,15 @@ WorkspaceMetrics MetricsStore::read(db::Executor& db, std::string_view workspace
   m.pending_deliveries = deliveries.int64(0, 2);
   m.failed_deliveries = deliveries.int64(0, 3);
 
-  auto critical = db.exec(kCriticalFigures, workspaceId, now, kDefaultAckPolicySeconds);
+  auto critical =
+      db.exec(kCriticalFigures, workspaceId, now, kDefaultAckPolicySeconds,
+              alert_key::kFirstAckedAt, alert_key::kAckedAt, alert_key::kAckPolicySeconds);
   m.critical_total = critical.int64(0, 0);
   m.critical_within_policy = critical.int64(0, 1);
   m.critical_overdue = critical.int64(0, 2);
   m.p95_dispatch_seconds = optNumber(critical, 0, 3);
 
-  auto sources = db.exec(kTopSources, workspaceId);
+  auto sources = db.exec(kTopSources, workspaceId, alert_key::kCount);
   for (int i = 0; i < sources.rows(); ++i) {
     m.top_sources.push_back(TopSource{.name = sources.text(i, 0),
                                       .instances = sources.int64(i, 1),

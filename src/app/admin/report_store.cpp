@@ -1,5 +1,7 @@
 #include "app/admin/report_store.h"
 
+#include "app/alerts/alert_keys.h"
+
 namespace ravenly {
 namespace {
 
@@ -10,17 +12,17 @@ namespace {
 // "never"); the responsible person is the assignee, or else whoever
 // acknowledged. Durations are clamped at 0 (clocks of sources and sites
 // disagree); an unmeasured one stays null, which greatest() alone would turn
-// into 0.
+// into 0. The document's keys are parameters 4 to 10 (documentKeys).
 constexpr std::string_view kPeriodIncidents = R"sql(
 WITH period AS (
   SELECT a.created_at, a.state,
-         a.data ->> 'service' AS service,
-         coalesce(nullif(a.data ->> 'assignee_id', ''), a.data ->> 'acked_by') AS responsible,
-         CASE WHEN a.data ? 'first_acked_at' THEN (a.data ->> 'first_acked_at')::timestamptz
-              ELSE (a.data ->> 'acked_at')::timestamptz END AS first_ack,
-         CASE WHEN a.state = 'resolved' THEN (a.data ->> 'resolved_at')::timestamptz END
+         a.data ->> $4::text AS service,
+         coalesce(nullif(a.data ->> $5::text, ''), a.data ->> $6::text) AS responsible,
+         CASE WHEN a.data ? $7::text THEN (a.data ->> $7::text)::timestamptz
+              ELSE (a.data ->> $8::text)::timestamptz END AS first_ack,
+         CASE WHEN a.state = 'resolved' THEN (a.data ->> $9::text)::timestamptz END
            AS resolved_at,
-         (a.data ->> 'starts_at')::timestamptz AS starts_at
+         (a.data ->> $10::text)::timestamptz AS starts_at
     FROM alerts a
    WHERE a.workspace_id = $1
      AND a.created_at >= $2::timestamptz - make_interval(days => $3::int)
@@ -111,7 +113,9 @@ std::vector<ReportRow> ReportStore::report(db::Executor& db, std::string_view wo
       break;
   }
   sql += kAggregates;
-  auto rows = db.exec(sql, workspaceId, now, days);
+  using namespace alert_key;
+  auto rows = db.exec(sql, workspaceId, now, days, kService, kAssigneeId, kAckedBy, kFirstAckedAt,
+                      kAckedAt, kResolvedAt, kStartsAt);
   std::vector<ReportRow> out;
   out.reserve(rows.rows());
   for (int i = 0; i < rows.rows(); ++i) {

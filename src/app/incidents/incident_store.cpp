@@ -1,5 +1,6 @@
 #include "app/incidents/incident_store.h"
 
+#include "app/alerts/alert_keys.h"
 #include "core/text.h"
 
 namespace ravenly {
@@ -7,12 +8,13 @@ namespace {
 
 // The text filter is a substring match in either field. `%` and `_` in the
 // text stay wildcards, but the backslash is an ordinary character: with the
-// default escape a text ending in one would be an invalid pattern.
+// default escape a text ending in one would be an invalid pattern. $4 and
+// $5 are the document's keys of the two fields.
 constexpr std::string_view kListOpen = R"sql(
 SELECT data FROM alerts
  WHERE workspace_id = $1 AND state <> 'resolved'
-   AND ($2 = '' OR data->>'title' ILIKE '%' || $2 || '%' ESCAPE ''
-                OR data->>'service' ILIKE '%' || $2 || '%' ESCAPE '')
+   AND ($2 = '' OR data ->> $4::text ILIKE '%' || $2 || '%' ESCAPE ''
+                OR data ->> $5::text ILIKE '%' || $2 || '%' ESCAPE '')
  ORDER BY CASE severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END,
           created_at DESC, id DESC
  LIMIT $3)sql";
@@ -20,8 +22,8 @@ SELECT data FROM alerts
 constexpr std::string_view kListResolved = R"sql(
 SELECT data FROM alerts
  WHERE workspace_id = $1 AND state = 'resolved'
-   AND ($2 = '' OR data->>'title' ILIKE '%' || $2 || '%' ESCAPE ''
-                OR data->>'service' ILIKE '%' || $2 || '%' ESCAPE '')
+   AND ($2 = '' OR data ->> $4::text ILIKE '%' || $2 || '%' ESCAPE ''
+                OR data ->> $5::text ILIKE '%' || $2 || '%' ESCAPE '')
  ORDER BY CASE severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END,
           updated_at DESC, id DESC
  LIMIT $3)sql";
@@ -55,8 +57,8 @@ json::array IncidentStore::list(db::Executor& db, std::string_view workspaceId,
   // No title or service can contain such text, and PostgreSQL could not
   // even compare it.
   if (!isStorableText(query.text)) return {};
-  auto rows =
-      db.exec(query.resolved ? kListResolved : kListOpen, workspaceId, query.text, query.limit);
+  auto rows = db.exec(query.resolved ? kListResolved : kListOpen, workspaceId, query.text,
+                      query.limit, alert_key::kTitle, alert_key::kService);
   json::array out;
   out.reserve(static_cast<std::size_t>(rows.rows()));
   for (int i = 0; i < rows.rows(); ++i) out.push_back(rows.json(i, 0));

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/alerts/alert_keys.h"
 #include "app/alerts/alert_store.h"
 #include "core/json.h"
 #include "db/transaction.h"
@@ -79,7 +80,8 @@ SELECT (SELECT count(*) FROM batch), (SELECT source_id FROM last), (SELECT event
 
 // The next resolved incidents of one workspace ($4) after the key
 // ($2 updated_at, $3 id), oldest first, and which of its periods each has
-// outlived. The redundant `updated_at >=` lets the scan start inside the
+// outlived, and whether its description ($5 is that key) is gone. The
+// redundant `updated_at >=` lets the scan start inside the
 // (workspace_id, state, updated_at) index instead of at its beginning.
 constexpr std::string_view kResolvedIncidents = R"sql(
 SELECT a.id, a.updated_at::text,
@@ -87,7 +89,7 @@ SELECT a.id, a.updated_at::text,
                   days => (w.settings ->> 'body_retention_days')::int), false),
        coalesce(a.updated_at < now() - make_interval(
                   days => (w.settings ->> 'metadata_retention_days')::int), false),
-       coalesce(a.data ->> 'description', '') = ''
+       coalesce(a.data ->> $5::text, '') = ''
   FROM alerts a
   JOIN workspaces w ON w.id = a.workspace_id
  WHERE a.workspace_id = $4 AND a.state = 'resolved'
@@ -102,18 +104,19 @@ SELECT a.id, a.updated_at::text,
 
 // Devices keep a copy of the incident in each delivery's payload; once the
 // incident's description is gone (by age, or erased when it resolved), so
-// is the copy's. Only payloads that still differ are written.
+// is the copy's. Only payloads that still differ are written. $3 and $4
+// are the document's keys of the description and the labels.
 constexpr std::string_view kBlankPayloadCopies = R"sql(
 UPDATE deliveries d
-   SET payload = jsonb_set(jsonb_set(d.payload, '{alert,description}', a.data -> 'description'),
-                           '{alert,labels}', coalesce(a.data -> 'labels', '{}'::jsonb))
+   SET payload = jsonb_set(jsonb_set(d.payload, ARRAY['alert', $3::text], a.data -> $3::text),
+                           ARRAY['alert', $4::text], coalesce(a.data -> $4::text, '{}'::jsonb))
   FROM alerts a
  WHERE a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
-   AND a.state = 'resolved' AND a.data ->> 'description' = ''
+   AND a.state = 'resolved' AND a.data ->> $3::text = ''
    AND d.alert_id = a.id
    AND jsonb_typeof(d.payload -> 'alert') = 'object'
-   AND (d.payload -> 'alert' -> 'description' IS DISTINCT FROM a.data -> 'description'
-        OR d.payload -> 'alert' -> 'labels' IS DISTINCT FROM coalesce(a.data -> 'labels', '{}'::jsonb)))sql";
+   AND (d.payload -> 'alert' -> $3::text IS DISTINCT FROM a.data -> $3::text
+        OR d.payload -> 'alert' -> $4::text IS DISTINCT FROM coalesce(a.data -> $4::text, '{}'::jsonb)))sql";
 
 constexpr std::string_view kEraseComments = R"sql(
 UPDATE alert_comments c
@@ -252,7 +255,7 @@ bool Retention::incidentBatch(const Context& ctx) {
 
   db::Tx tx(pool_, ctx);
   auto rows = tx.exec(kResolvedIncidents, options_.incidentBatchSize, cursor_.keyA, cursor_.keyB,
-                      workspaceId);
+                      workspaceId, alert_key::kDescription);
   std::vector<std::string> bodyExpired, descriptionGone, expired;
   for (int i = 0; i < rows.rows(); ++i) {
     std::string id = rows.text(i, 0);
@@ -272,7 +275,10 @@ bool Retention::incidentBatch(const Context& ctx) {
     tx.exec(kEraseComments, ids, workspaceId, kErasedCommentBody);
     tx.exec(kClearPostmortems, ids, workspaceId);
   }
-  if (!descriptionGone.empty()) tx.exec(kBlankPayloadCopies, idArray(descriptionGone), workspaceId);
+  if (!descriptionGone.empty()) {
+    tx.exec(kBlankPayloadCopies, idArray(descriptionGone), workspaceId, alert_key::kDescription,
+            alert_key::kLabels);
+  }
   if (!expired.empty()) {
     json::value ids = idArray(expired);
     tx.exec(kDeletePostmortems, ids, workspaceId);
