@@ -316,56 +316,63 @@ void Client::returnSlot(std::unique_ptr<Slot> slot, bool healthy) {
   }
 }
 
-ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
+namespace {
+
+// What libcurl holds pointers into while one call runs; it stays in place
+// (the caller's frame) from configure to the end of the transfer.
+struct Transfer {
+  char errorText[CURL_ERROR_SIZE] = {0};
+  Slist headers;
+  Slist connectTo;
+};
+
+// How a transfer ended.
+struct Outcome {
+  CURLcode result = CURLE_OK;
+  bool finished = false;     // libcurl reported the transfer done
+  bool headersLate = false;  // the answer's headers did not come in time
+};
+
+// The time a call may take: the client's limit, cut to the context's
+// deadline. Throws TransportError when nothing is left.
+std::chrono::milliseconds callBudget(const Context& ctx, std::chrono::milliseconds limit) {
   if (ctx.done()) throw TransportError(ctx.reason());
-  auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout);
   if (auto deadline = ctx.deadline()) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    budget = std::min(budget, left);
+    limit = std::min(limit, left);
   }
-  if (budget.count() <= 0) throw TransportError("context deadline exceeded");
+  if (limit.count() <= 0) throw TransportError("context deadline exceeded");
+  return limit;
+}
 
-  // The address is chosen (and checked) before anything is opened; a
-  // refusal ends the call here.
-  std::string connectTo;
-  if (options_.pickAddress) {
-    auto [host, port] = urlHostPort(request.url);
-    std::string address = options_.pickAddress(ctx, unbracketed(host), port);
-    if (address.find(':') != std::string::npos) address = "[" + address + "]";
-    connectTo = host + ":" + std::to_string(port) + ":" + address + ":" + std::to_string(port);
-  }
-
-  Exchange ex;
-  ex.limit = request.maxBodyBytes ? request.maxBodyBytes : options_.maxBodyBytes;
-  ex.guard = &options_.dialGuard;
-  if (request.body) ex.upload = *request.body;
-
-  auto slot = takeSlot();
-  CURL* e = slot->easy;
-  // Forgets the previous call's options; connections, TLS sessions and the
-  // DNS cache stay.
+// Sets every option of one call on `e`, which curl_easy_reset has cleared
+// of the previous call's (connections, TLS sessions and the DNS cache
+// stay). `connectTo` pins the connection to a checked address (empty: the
+// URL's host is resolved).
+void configure(CURL* e, const ClientOptions& options, const ClientRequest& request,
+               std::chrono::milliseconds budget, const std::string& connectTo, Exchange& ex,
+               Transfer& transfer) {
   curl_easy_reset(e);
-  char errorText[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, transfer.errorText);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(budget.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   long(std::min(budget, options_.connectTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(options_.idleTimeout.count()));
+                   long(std::min(budget, options.connectTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(options.idleTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   options_.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
-  if (options_.followRedirects) {
+                   options.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  if (options.followRedirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   }
   // An empty proxy switches the environment's proxy variables off.
-  if (!options_.environmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options.environmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -394,30 +401,33 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
     curl_easy_setopt(e, CURLOPT_USERNAME, request.basicAuth->first.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, request.basicAuth->second.c_str());
   }
-  Slist headers;
-  for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+  for (const auto& [name, value] : request.headers) append(transfer.headers, name + ": " + value);
   // No "Expect: 100-continue" round: the body goes with the request.
-  append(headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  append(transfer.headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, transfer.headers.get());
   // Connects to the picked address instead of resolving the URL's host;
   // connections are reused only for the same host and picked address.
-  Slist connectToList;
   if (!connectTo.empty()) {
-    append(connectToList, connectTo);
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectToList.get());
+    append(transfer.connectTo, connectTo);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, transfer.connectTo.get());
   }
+}
 
+// Runs the transfer of `e` on `multi` until it ends, the context is
+// cancelled (which wakes the wait at once) or the answer's headers are
+// later than `headerTimeout` after the request went out (zero: no such
+// limit).
+Outcome perform(const Context& ctx, CURLM* multi, CURL* e, bool hasBody, Exchange& ex,
+                std::chrono::milliseconds headerTimeout, Transfer& transfer) {
   auto waker = std::make_shared<Waker>();
-  waker->multi = slot->multi;
-  curl_multi_add_handle(slot->multi, e);
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool headersLate = false;
+  waker->multi = multi;
+  curl_multi_add_handle(multi, e);
+  Outcome out;
   const auto started = std::chrono::steady_clock::now();
   // When the request has gone out (the body handed over, or, without one,
   // the transfer begun on an open connection), or nothing yet.
   auto sentAt = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
-    if (request.body) return ex.uploadedAt;
+    if (hasBody) return ex.uploadedAt;
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer <= 0) return std::nullopt;
@@ -425,30 +435,30 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
   };
   {
     auto hook = ctx.onCancel([waker] { waker->wake(); });
-    while (!finished) {
+    while (!out.finished) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(slot->multi, &running);
+      CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        result = CURLE_RECV_ERROR;
-        std::snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(mc));
+        out.result = CURLE_RECV_ERROR;
+        std::snprintf(transfer.errorText, sizeof transfer.errorText, "%s", curl_multi_strerror(mc));
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          finished = true;
+          out.result = msg->data.result;
+          out.finished = true;
         }
       }
-      if (finished) break;
+      if (out.finished) break;
       if (ctx.cancelled()) break;
       int waitMs = 1000;
-      if (options_.responseHeaderTimeout.count() > 0 && !ex.headersDone) {
+      if (headerTimeout.count() > 0 && !ex.headersDone) {
         if (auto sent = sentAt()) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              *sent + options_.responseHeaderTimeout - std::chrono::steady_clock::now());
+              *sent + headerTimeout - std::chrono::steady_clock::now());
           if (left.count() <= 0) {
-            headersLate = true;
+            out.headersLate = true;
             break;
           }
           waitMs = int(std::min<long long>(waitMs, left.count() + 1));
@@ -458,10 +468,69 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
       }
       // libcurl shortens the wait to its own next timeout (the call's
       // deadline included); a cancellation wakes it at once.
-      curl_multi_poll(slot->multi, nullptr, 0, waitMs, nullptr);
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
   }
+  // The cancellation hook may still run; it must not touch the multi
+  // handle once the slot goes back.
   waker->detach();
+  return out;
+}
+
+// The answer of a transfer that ended as `out` said, or the failure it
+// was: a TransportError before any answer, InterruptedAnswer once its
+// status line had come.
+ClientResponse finish(const Context& ctx, const Outcome& out, Exchange& ex,
+                      const Transfer& transfer, long status, long version) {
+  if (!out.finished) {
+    if (out.headersLate) fail(ex.answerStatus, "timeout awaiting response headers");
+    fail(ex.answerStatus, ctx.cancelled() ? "context canceled" : std::string(transfer.errorText));
+  }
+  const bool cutShort = out.result == CURLE_WRITE_ERROR && ex.response.truncated;
+  if (out.result != CURLE_OK && !cutShort) {
+    if (ex.dialRefused) throw TransportError("connection to a non-public address refused");
+    if (ctx.cancelled()) fail(ex.answerStatus, "context canceled");
+    std::string text = curl_easy_strerror(out.result);
+    if (transfer.errorText[0]) text += std::string(": ") + transfer.errorText;
+    fail(ex.answerStatus, text);
+  }
+  if (status == 0) throw TransportError("no HTTP answer");
+  // A connection closed inside the header block ends the transfer without
+  // an error, yet the answer is not whole.
+  if (!ex.headersDone) fail(ex.answerStatus, "connection closed inside the answer's headers");
+  ex.response.status = int(status);
+  ex.response.httpVersion = versionText(version);
+  return std::move(ex.response);
+}
+
+}  // namespace
+
+ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
+  const auto budget =
+      callBudget(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout));
+
+  // The address is chosen (and checked) before anything is opened; a
+  // refusal ends the call here.
+  std::string connectTo;
+  if (options_.pickAddress) {
+    auto [host, port] = urlHostPort(request.url);
+    std::string address = options_.pickAddress(ctx, unbracketed(host), port);
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    connectTo = host + ":" + std::to_string(port) + ":" + address + ":" + std::to_string(port);
+  }
+
+  Exchange ex;
+  ex.limit = request.maxBodyBytes ? request.maxBodyBytes : options_.maxBodyBytes;
+  ex.guard = &options_.dialGuard;
+  if (request.body) ex.upload = *request.body;
+
+  auto slot = takeSlot();
+  CURL* e = slot->easy;
+  Transfer transfer;
+  configure(e, options_, request, budget, connectTo, ex, transfer);
+  const Outcome out = perform(ctx, slot->multi, e, request.body.has_value(), ex,
+                              options_.responseHeaderTimeout, transfer);
+
   long status = 0;
   long version = 0;
   long connects = 0;
@@ -472,30 +541,12 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request) {
   // stays in the slot's cache for the next call.
   curl_multi_remove_handle(slot->multi, e);
   state_->connections += std::size_t(std::max(0L, connects));
+  // The handle outlives `transfer`: nothing of it may stay pointed to.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   returnSlot(std::move(slot), true);
-
-  if (!finished) {
-    if (headersLate) fail(ex.answerStatus, "timeout awaiting response headers");
-    fail(ex.answerStatus, ctx.cancelled() ? "context canceled" : std::string(errorText));
-  }
-  bool cutShort = result == CURLE_WRITE_ERROR && ex.response.truncated;
-  if (result != CURLE_OK && !cutShort) {
-    if (ex.dialRefused) throw TransportError("connection to a non-public address refused");
-    if (ctx.cancelled()) fail(ex.answerStatus, "context canceled");
-    std::string text = curl_easy_strerror(result);
-    if (errorText[0]) text += std::string(": ") + errorText;
-    fail(ex.answerStatus, text);
-  }
-  if (status == 0) throw TransportError("no HTTP answer");
-  // A connection closed inside the header block ends the transfer without
-  // an error, yet the answer is not whole.
-  if (!ex.headersDone) fail(ex.answerStatus, "connection closed inside the answer's headers");
-  ex.response.status = int(status);
-  ex.response.httpVersion = versionText(version);
-  return std::move(ex.response);
+  return finish(ctx, out, ex, transfer, status, version);
 }
 
 std::string ClientResponse::header(std::string_view name) const {
