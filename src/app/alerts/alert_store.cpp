@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/json.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
@@ -40,7 +41,7 @@ UPDATE alerts a
    SET data = a.data || '{"description": "", "labels": {}}'::jsonb
   FROM workspaces w
  WHERE w.id = a.workspace_id
-   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.workspace_id = $2 AND a.id = ANY($1::text[])
    AND a.state = 'resolved'
    AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
    AND (coalesce(a.data ->> 'description', '') <> ''
@@ -50,7 +51,7 @@ constexpr std::string_view kDeleteExpiredAlerts = R"sql(
 DELETE FROM alerts a
  USING workspaces w
  WHERE w.id = a.workspace_id
-   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.workspace_id = $2 AND a.id = ANY($1::text[])
    AND a.state = 'resolved'
    AND a.updated_at < now() - make_interval(days => (w.settings ->> 'metadata_retention_days')::int))sql";
 
@@ -98,12 +99,14 @@ void markForRecomputation(db::Tx& tx, std::string_view workspaceId) {
   tx.exec(kMarkForRecomputation, workspaceId);
 }
 
-void blankExpiredBodies(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds) {
-  tx.exec(kBlankExpiredBodies, alertIds, workspaceId);
+void blankExpiredBodies(db::Tx& tx, std::string_view workspaceId,
+                        const std::vector<std::string>& alertIds) {
+  tx.exec(kBlankExpiredBodies, db::textArray(alertIds), workspaceId);
 }
 
-void deleteExpiredAlerts(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds) {
-  tx.exec(kDeleteExpiredAlerts, alertIds, workspaceId);
+void deleteExpiredAlerts(db::Tx& tx, std::string_view workspaceId,
+                         const std::vector<std::string>& alertIds) {
+  tx.exec(kDeleteExpiredAlerts, db::textArray(alertIds), workspaceId);
 }
 
 }  // namespace ravenly

@@ -4,6 +4,7 @@
 // added one to its revision) and timeline appends the history entry.
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/alerts/alert.h"
@@ -69,16 +70,18 @@ std::string mergedInto(db::Executor& db, std::string_view alertId);
 // circle.
 void markForRecomputation(db::Tx& tx, std::string_view workspaceId);
 
-// Of the alerts `alertIds` of the workspace (a JSON array of ids), those
+// Of the alerts `alertIds` of the workspace, those
 // resolved longer ago than the workspace's body retention lose their
 // description and labels; the rest are left alone, the revision too. Each
 // alert is checked again here, so one reopened since the caller read it is
 // not touched.
-void blankExpiredBodies(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds);
+void blankExpiredBodies(db::Tx& tx, std::string_view workspaceId,
+                        const std::vector<std::string>& alertIds);
 
 // Of the alerts `alertIds` of the workspace, those resolved longer ago than
 // the workspace's metadata retention are deleted, with everything that
 // belongs to them by reference; each is checked again here.
-void deleteExpiredAlerts(db::Tx& tx, std::string_view workspaceId, const json::value& alertIds);
+void deleteExpiredAlerts(db::Tx& tx, std::string_view workspaceId,
+                         const std::vector<std::string>& alertIds);
 
 }  // namespace ravenly

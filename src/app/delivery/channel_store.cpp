@@ -3,6 +3,7 @@
 #include "app/alerts/alert_store.h"
 #include "app/alerts/timeline_entry.h"
 #include "app/delivery/delivery.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
@@ -43,7 +44,7 @@ SELECT s.token_hash
   FROM sessions s
   JOIN users u ON u.id = s.user_id
   LEFT JOIN devices d ON d.id = s.device_id
- WHERE s.token_hash IN (SELECT jsonb_array_elements_text($1::jsonb))
+ WHERE s.token_hash = ANY($1::text[])
    AND s.expires_at > now()
    AND NOT u.disabled
    AND (s.device_id IS NULL OR d.revoked = false))sql";
@@ -51,14 +52,14 @@ SELECT s.token_hash
 // One probe of deliveries_current_pending per device.
 constexpr std::string_view kDueDevices = R"sql(
 SELECT c.id
-  FROM jsonb_array_elements_text($1::jsonb) AS c(id)
+  FROM unnest($1::text[]) AS c(id)
  WHERE EXISTS (SELECT 1 FROM deliveries d
                 WHERE d.device_id = c.id AND d.received_at IS NULL AND NOT d.superseded
                   AND d.next_attempt <= now()))sql";
 
 constexpr std::string_view kMarkAllSeen = R"sql(
 UPDATE devices SET last_seen = now()
- WHERE id IN (SELECT jsonb_array_elements_text($1::jsonb)))sql";
+ WHERE id = ANY($1::text[]))sql";
 
 // A superseded payload already says so; the columns are the truth either way.
 constexpr std::string_view kFind = R"sql(
@@ -90,13 +91,6 @@ WITH stamped AS (
   RETURNING workspace_id, alert_id, device_id, revision)
 )sql" RAVENLY_TIMELINE_INSERT R"sql(
 SELECT workspace_id, alert_id, $2, $3, device_id, revision, $4 FROM stamped)sql";
-
-json::value asArray(const std::vector<std::string>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
 
 std::unordered_set<std::string> firstColumn(const db::Result& rows) {
   std::unordered_set<std::string> out;
@@ -131,18 +125,18 @@ void ChannelStore::markSeen(db::Executor& db, std::string_view workspaceId,
 std::unordered_set<std::string> ChannelStore::liveSessions(
     db::Executor& db, const std::vector<std::string>& tokenHashes) {
   if (tokenHashes.empty()) return {};
-  return firstColumn(db.exec(kLiveSessions, asArray(tokenHashes)));
+  return firstColumn(db.exec(kLiveSessions, db::textArray(tokenHashes)));
 }
 
 std::unordered_set<std::string> ChannelStore::dueDevices(
     db::Executor& db, const std::vector<std::string>& deviceIds) {
   if (deviceIds.empty()) return {};
-  return firstColumn(db.exec(kDueDevices, asArray(deviceIds)));
+  return firstColumn(db.exec(kDueDevices, db::textArray(deviceIds)));
 }
 
 void ChannelStore::markSeen(db::Executor& db, const std::vector<std::string>& deviceIds) {
   if (deviceIds.empty()) return;
-  db.exec(kMarkAllSeen, asArray(deviceIds));
+  db.exec(kMarkAllSeen, db::textArray(deviceIds));
 }
 
 std::optional<json::value> ChannelStore::find(db::Executor& db, std::string_view workspaceId,

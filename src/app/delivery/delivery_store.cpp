@@ -1,6 +1,7 @@
 #include "app/delivery/delivery_store.h"
 
 #include "app/delivery/delivery_signal.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
@@ -26,7 +27,7 @@ SELECT d.id, d.user_id, COALESCE(i.carry, false)
   LEFT JOIN involved i ON i.device_id = d.id
  WHERE d.workspace_id = $1 AND NOT d.revoked AND NOT u.disabled
    AND (i.device_id IS NOT NULL
-        OR d.user_id IN (SELECT jsonb_array_elements_text($3::jsonb))))sql";
+        OR d.user_id = ANY($3::text[])))sql";
 
 // The sub-statements share one snapshot: the supersede never sees the rows
 // inserted beside it, so the new deliveries stay live. A row of the same
@@ -60,7 +61,7 @@ UPDATE deliveries
 // One notification per payload; identical ones within a transaction are
 // delivered once.
 constexpr std::string_view kNotify = R"sql(
-SELECT pg_notify($1, p) FROM jsonb_array_elements_text($2::jsonb) AS p)sql";
+SELECT pg_notify($1, p) FROM unnest($2::text[]) AS p)sql";
 
 }  // namespace
 
@@ -68,11 +69,8 @@ std::vector<DeliveryTarget> DeliveryStore::targets(db::Tx& tx, std::string_view 
                                                    std::string_view alertId,
                                                    const std::vector<std::string>& recipientUserIds,
                                                    bool remindersRepeat) {
-  json::array recipients;
-  recipients.reserve(recipientUserIds.size());
-  for (const auto& user : recipientUserIds) recipients.emplace_back(user);
   auto rows =
-      tx.exec(kTargets, workspaceId, alertId, json::value(std::move(recipients)), remindersRepeat);
+      tx.exec(kTargets, workspaceId, alertId, db::textArray(recipientUserIds), remindersRepeat);
   std::vector<DeliveryTarget> out;
   out.reserve(rows.rows());
   for (int i = 0; i < rows.rows(); ++i) {
@@ -106,10 +104,9 @@ void DeliveryStore::supersedeUnreceived(db::Executor& db, std::string_view alert
 
 void DeliveryStore::notifyDue(db::Tx& tx, std::string_view origin,
                               const std::vector<std::string>& deviceIds) {
-  json::array payloads;
-  for (auto& payload : wakePayloads(origin, deviceIds)) payloads.emplace_back(std::move(payload));
+  std::vector<std::string> payloads = wakePayloads(origin, deviceIds);
   if (payloads.empty()) return;
-  tx.exec(kNotify, kDeliveryChannel, json::value(std::move(payloads)));
+  tx.exec(kNotify, kDeliveryChannel, db::textArray(payloads));
 }
 
 }  // namespace ravenly

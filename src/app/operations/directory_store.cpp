@@ -2,19 +2,20 @@
 
 #include "app/operations/ops_store.h"
 #include "core/text.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
 
-// The ids travel as one JSON array parameter.
+// The ids travel as one text array parameter.
 constexpr std::string_view kSelectMembers = R"sql(
 SELECT id, role, disabled FROM users
- WHERE workspace_id = $1 AND id IN (SELECT jsonb_array_elements_text($2::jsonb)))sql";
+ WHERE workspace_id = $1 AND id = ANY($2::text[]))sql";
 
 constexpr std::string_view kSelectPageable = R"sql(
 SELECT id FROM users
  WHERE workspace_id = $1 AND NOT disabled AND role <> 'viewer'
-   AND id IN (SELECT jsonb_array_elements_text($2::jsonb))
+   AND id = ANY($2::text[])
  ORDER BY id)sql";
 
 constexpr std::string_view kSelectAdministrators = R"sql(
@@ -25,15 +26,15 @@ SELECT id FROM users
 constexpr std::string_view kAlertExists =
     "SELECT 1 FROM alerts WHERE workspace_id = $1 AND id = $2";
 
-// Ids holding a NUL (or invalid UTF-8) name nobody, and jsonb could not even
-// carry them, so they are left out of the query.
-json::value idArray(const std::vector<std::string>& ids) {
-  json::array out;
-  out.reserve(ids.size());
+// Ids holding a NUL (or invalid UTF-8) name nobody, and a text parameter
+// could not even carry them, so they are left out of the query.
+std::string storableIds(const std::vector<std::string>& ids) {
+  std::vector<std::string> kept;
+  kept.reserve(ids.size());
   for (const auto& id : ids) {
-    if (isStorableText(id)) out.emplace_back(id);
+    if (isStorableText(id)) kept.push_back(id);
   }
-  return out;
+  return db::textArray(kept);
 }
 
 std::vector<std::string> firstColumn(const db::Result& rows) {
@@ -46,7 +47,7 @@ std::vector<std::string> firstColumn(const db::Result& rows) {
 }  // namespace
 
 std::vector<Member> StoreOpsDirectory::members(const std::vector<std::string>& ids) {
-  auto rows = tx_.exec(kSelectMembers, workspaceId_, idArray(ids));
+  auto rows = tx_.exec(kSelectMembers, workspaceId_, storableIds(ids));
   std::vector<Member> out;
   out.reserve(rows.rows());
   for (int i = 0; i < rows.rows(); ++i) {
@@ -78,7 +79,7 @@ OnCallSchedule StorePolicyDirectory::schedule(std::string_view id) {
 
 std::vector<std::string> StorePolicyDirectory::pageable(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  return firstColumn(tx_.exec(kSelectPageable, workspaceId_, idArray(ids)));
+  return firstColumn(tx_.exec(kSelectPageable, workspaceId_, storableIds(ids)));
 }
 
 std::vector<std::string> StorePolicyDirectory::administrators() {

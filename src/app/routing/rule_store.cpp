@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
@@ -20,11 +21,11 @@ UPDATE rules SET data = $3::jsonb WHERE id = $1 AND workspace_id = $2)sql";
 
 constexpr std::string_view kDeleteRule = "DELETE FROM rules WHERE id = $1 AND workspace_id = $2";
 
-// The ids travel as one JSON array parameter.
+// The ids travel as one text array parameter.
 constexpr std::string_view kPageableUsers = R"sql(
 SELECT id FROM users
  WHERE workspace_id = $1 AND NOT disabled AND role <> 'viewer'
-   AND id IN (SELECT jsonb_array_elements_text($2::jsonb)))sql";
+   AND id = ANY($2::text[]))sql";
 
 constexpr std::string_view kPolicyExists = R"sql(
 SELECT 1 FROM operations_records WHERE workspace_id = $1 AND kind = 'policies' AND id = $2)sql";
@@ -65,13 +66,13 @@ bool RuleStore::remove(db::Executor& db, std::string_view workspaceId, std::stri
 
 std::set<std::string> RuleStore::pageableUsers(db::Executor& db, std::string_view workspaceId,
                                                const std::vector<std::string>& ids) {
-  json::array wanted;
+  std::vector<std::string> wanted;
   for (const auto& id : ids) {
-    if (isStorableText(id)) wanted.emplace_back(id);
+    if (isStorableText(id)) wanted.push_back(id);
   }
   std::set<std::string> out;
   if (wanted.empty()) return out;
-  auto rows = db.exec(kPageableUsers, workspaceId, json::value(std::move(wanted)));
+  auto rows = db.exec(kPageableUsers, workspaceId, db::textArray(wanted));
   for (int i = 0; i < rows.rows(); ++i) out.insert(rows.text(i, 0));
   return out;
 }

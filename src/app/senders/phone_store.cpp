@@ -4,6 +4,7 @@
 
 #include "app/alerts/alert_store.h"
 #include "core/json.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
@@ -29,7 +30,7 @@ SELECT c.user_id, c.phone, c.sms, c.voice, c.delay_seconds
   FROM notification_contacts c
   JOIN users u ON u.id = c.user_id AND u.workspace_id = c.workspace_id
  WHERE c.workspace_id = $1 AND NOT u.disabled AND u.role <> 'viewer'
-   AND c.user_id IN (SELECT jsonb_array_elements_text($2::jsonb))
+   AND c.user_id = ANY($2::text[])
  ORDER BY c.user_id)sql";
 
 constexpr std::string_view kCancelPending = R"sql(
@@ -39,7 +40,7 @@ UPDATE phone_notifications SET status = 'cancelled'
 constexpr std::string_view kCancelPendingOfOthers = R"sql(
 UPDATE phone_notifications SET status = 'cancelled'
  WHERE workspace_id = $1 AND alert_id = $2 AND status = 'pending'
-   AND user_id NOT IN (SELECT jsonb_array_elements_text($3::jsonb)))sql";
+   AND user_id <> ALL($3::text[]))sql";
 
 // A notification that was ever attempted is final: sending it again could
 // reach the person twice.
@@ -89,12 +90,6 @@ PhoneContact contactAt(const db::Result& rows, int i) {
                       .delaySeconds = rows.int64(i, 4)};
 }
 
-json::value idArray(const std::vector<std::string>& ids) {
-  json::array out;
-  for (const auto& id : ids) out.emplace_back(id);
-  return out;
-}
-
 }  // namespace
 
 std::optional<PhoneContact> PhoneStore::contact(db::Executor& db, std::string_view workspaceId,
@@ -115,7 +110,7 @@ PhoneContact PhoneStore::saveContact(db::Executor& db, std::string_view workspac
 std::vector<PhoneContact> PhoneStore::pageableContacts(db::Executor& db,
                                                        std::string_view workspaceId,
                                                        const std::vector<std::string>& userIds) {
-  auto rows = db.exec(kPageableContacts, workspaceId, idArray(userIds));
+  auto rows = db.exec(kPageableContacts, workspaceId, db::textArray(userIds));
   std::vector<PhoneContact> out;
   for (int i = 0; i < rows.rows(); ++i) out.push_back(contactAt(rows, i));
   return out;
@@ -125,7 +120,7 @@ void PhoneStore::cancelPending(db::Executor& db, std::string_view workspaceId,
                                std::string_view alertId,
                                const std::vector<std::string>* keepUsers) {
   if (keepUsers) {
-    db.exec(kCancelPendingOfOthers, workspaceId, alertId, idArray(*keepUsers));
+    db.exec(kCancelPendingOfOthers, workspaceId, alertId, db::textArray(*keepUsers));
   } else {
     db.exec(kCancelPending, workspaceId, alertId);
   }

@@ -7,6 +7,7 @@
 #include "app/alerts/alert_store.h"
 #include "core/json.h"
 #include "db/transaction.h"
+#include "db/text_array.h"
 
 namespace ravenly {
 namespace {
@@ -98,8 +99,8 @@ SELECT a.id, a.updated_at::text,
  ORDER BY a.updated_at, a.id
  LIMIT $1)sql";
 
-// The statements below act on the incidents of one batch ($1, a JSON array
-// of ids) of one workspace ($2), and check state and age again themselves:
+// The statements below act on the incidents of one batch ($1, an array of
+// ids) of one workspace ($2), and check state and age again themselves:
 // an incident reopened since the batch was read is no longer touched.
 
 // Devices keep a copy of the incident in each delivery's payload; once the
@@ -111,7 +112,7 @@ UPDATE deliveries d
    SET payload = jsonb_set(jsonb_set(d.payload, ARRAY['alert', $3::text], a.data -> $3::text),
                            ARRAY['alert', $4::text], coalesce(a.data -> $4::text, '{}'::jsonb))
   FROM alerts a
- WHERE a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+ WHERE a.workspace_id = $2 AND a.id = ANY($1::text[])
    AND a.state = 'resolved' AND a.data ->> $3::text = ''
    AND d.alert_id = a.id
    AND jsonb_typeof(d.payload -> 'alert') = 'object'
@@ -123,7 +124,7 @@ UPDATE alert_comments c
    SET body = $3
   FROM alerts a
   JOIN workspaces w ON w.id = a.workspace_id
- WHERE a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+ WHERE a.workspace_id = $2 AND a.id = ANY($1::text[])
    AND a.state = 'resolved'
    AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
    AND c.workspace_id = a.workspace_id AND c.alert_id = a.id
@@ -136,7 +137,7 @@ UPDATE operations_records o
        updated_at = now()
   FROM alerts a
   JOIN workspaces w ON w.id = a.workspace_id
- WHERE a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+ WHERE a.workspace_id = $2 AND a.id = ANY($1::text[])
    AND a.state = 'resolved'
    AND a.updated_at < now() - make_interval(days => (w.settings ->> 'body_retention_days')::int)
    AND o.workspace_id = a.workspace_id AND o.kind = 'postmortems'
@@ -149,7 +150,7 @@ constexpr std::string_view kDeletePostmortems = R"sql(
 DELETE FROM operations_records o
  USING alerts a, workspaces w
  WHERE w.id = a.workspace_id
-   AND a.workspace_id = $2 AND a.id IN (SELECT jsonb_array_elements_text($1::jsonb))
+   AND a.workspace_id = $2 AND a.id = ANY($1::text[])
    AND a.state = 'resolved'
    AND a.updated_at < now() - make_interval(days => (w.settings ->> 'metadata_retention_days')::int)
    AND o.workspace_id = a.workspace_id AND o.kind = 'postmortems'
@@ -188,12 +189,6 @@ constexpr std::array<TablePhase, kPhases> kTablePhases = {{
 }};
 
 constexpr const char* kFirstUpdate = "-infinity";
-
-json::value idArray(const std::vector<std::string>& ids) {
-  json::array out;
-  for (const auto& id : ids) out.emplace_back(id);
-  return out;
-}
 
 }  // namespace
 
@@ -270,19 +265,19 @@ bool Retention::incidentBatch(const Context& ctx) {
     if (pastBody || blank) descriptionGone.push_back(std::move(id));
   }
   if (!bodyExpired.empty()) {
-    json::value ids = idArray(bodyExpired);
-    blankExpiredBodies(tx, workspaceId, ids);
+    const std::string ids = db::textArray(bodyExpired);
+    blankExpiredBodies(tx, workspaceId, bodyExpired);
     tx.exec(kEraseComments, ids, workspaceId, kErasedCommentBody);
     tx.exec(kClearPostmortems, ids, workspaceId);
   }
   if (!descriptionGone.empty()) {
-    tx.exec(kBlankPayloadCopies, idArray(descriptionGone), workspaceId, alert_key::kDescription,
+    tx.exec(kBlankPayloadCopies, db::textArray(descriptionGone), workspaceId, alert_key::kDescription,
             alert_key::kLabels);
   }
   if (!expired.empty()) {
-    json::value ids = idArray(expired);
+    const std::string ids = db::textArray(expired);
     tx.exec(kDeletePostmortems, ids, workspaceId);
-    deleteExpiredAlerts(tx, workspaceId, ids);
+    deleteExpiredAlerts(tx, workspaceId, expired);
   }
   tx.commit();
 
