@@ -101,12 +101,8 @@ class IdentityTest : public ::testing::Test {
 
   // Sets the installation up; returns the first administrator's token.
   std::string setUpInstallation() {
-    auto r = expect(201, client().post("/v1/setup", body({{"token", TestApp::kBootstrapToken},
-                                                          {"workspace", "Ops"},
-                                                          {"name", "Admin"},
-                                                          {"email", kAdminEmail},
-                                                          {"password", kAdminPassword}})));
-    return std::string(r.json().at("token").as_string());
+    HttpClient http = client();
+    return test::setUpInstallation(http, {.email = kAdminEmail, .password = kAdminPassword}).token;
   }
 
   std::string signIn(const std::string& email, const std::string& password) {
@@ -118,13 +114,14 @@ class IdentityTest : public ::testing::Test {
   // Creates a member through the API; returns its id.
   std::string addUser(const std::string& adminToken, const std::string& email,
                       const std::string& role) {
-    auto r = expect(201, client().post("/v1/users",
-                                       body({{"email", email},
-                                             {"name", email.substr(0, email.find('@'))},
-                                             {"password", kPassword},
-                                             {"role", role}}),
-                                       as(adminToken)));
-    return std::string(r.json().at("id").as_string());
+    HttpClient http = client();
+    return test::addMember(http, adminToken,
+                           {.role = role,
+                            .name = email.substr(0, email.find('@')),
+                            .email = email,
+                            .password = kPassword,
+                            .signIn = false})
+        .id;
   }
 
   int meStatus(const std::string& token) { return client().get("/v1/me", as(token)).status; }
