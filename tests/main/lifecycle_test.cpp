@@ -1,13 +1,17 @@
 // The binary as a process: start-up failures, exit statuses, signals, shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
-#include "db/error.h"
-#include "db/transaction.h"
 #include "support/database.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -17,13 +21,56 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::HeldLock;
 using test::TestDatabase;
+
+// What /v1/status runs while nobody has signed up yet; it waits behind a
+// lock on the users table.
+constexpr std::string_view kStatusQuery = "SELECT count(*) FROM users";
 
 std::map<std::string, std::string> baseEnv(const std::string& url, unsigned short port) {
   return {{"DATABASE_URL", url},
           {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
           {"WEB_DIR", RAVENLY_SOURCE_DIR "/web/dist"},
           {"PATH", "/usr/bin:/bin"}};
+}
+
+// Waits (bounded) until the child process, or the database it uses, shows
+// what the test waits for.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether something takes TCP connections on 127.0.0.1:`port`: the server
+// has bound it, and has not yet closed its listener for shutdown.
+bool accepting(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return connected;
+}
+
+// Whether `sig` was sent to the process and it has not taken it yet (the
+// process-wide pending set in /proc; a process that is gone has none).
+bool signalPending(const ChildProcess& p, int sig) {
+  std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("ShdPnd:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
 }
 
 // The one ERROR line a failed start writes, parsed.
@@ -171,7 +218,8 @@ TEST(LifecycleTest, AddressInUseShutsDownCleanly) {
   unsigned short port = test::freePort();
   ChildProcess first(baseEnv(database.url(), port));
   ASSERT_TRUE(first.waitForLine("Ravenly listening", 30s));
-  std::this_thread::sleep_for(300ms);
+  // The log line comes right before the listener binds.
+  ASSERT_TRUE(waitUntil([&] { return accepting(port); }));
   ChildProcess second(baseEnv(database.url(), port));
   EXPECT_EQ(second.wait(30s), 0);
   auto failed = second.waitForLine("server failed", 1s);
@@ -225,25 +273,24 @@ TEST(LifecycleTest, GracefulShutdownFinishesRunningRequests) {
   unsigned short port = test::freePort();
   ChildProcess server(baseEnv(database.url(), port));
   ASSERT_TRUE(server.waitForLine("Ravenly listening", 30s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([&] { return accepting(port); }));
 
   // Hold the users table so that /v1/status blocks inside its query.
-  auto blockStatus = [&] {
-    auto tx = std::make_unique<db::Tx>(database.pool(), Context());
-    tx->exec("LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
-    return tx;
-  };
-  auto lock = blockStatus();
+  constexpr std::string_view kHoldUsers = "LOCK TABLE users IN ACCESS EXCLUSIVE MODE";
+  auto lock = std::make_unique<HeldLock>(database.pool(), kHoldUsers);
   int status = 0;
   std::thread request([&] {
     test::HttpClient client(port);
     status = client.get("/v1/status").status;
   });
-  std::this_thread::sleep_for(500ms);
+  lock->awaitWaiters(1, kStatusQuery);
   server.signal(SIGTERM);
+  ASSERT_TRUE(waitUntil([&] { return !accepting(port); })) << "the shutdown never began";
   server.signal(SIGTERM);  // a second signal does not cut the grace period short
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(server.wait(0ms)) << "exited while a request was running";
+  ASSERT_TRUE(waitUntil([&] { return !signalPending(server, SIGTERM); }));
+  // A server that does not wait for the request leaves within moments of
+  // the signal it took.
+  EXPECT_FALSE(server.wait(1500ms)) << "exited while a request was running";
   lock.reset();  // release: the request completes
   request.join();
   EXPECT_EQ(status, 200);
@@ -254,8 +301,8 @@ TEST(LifecycleTest, GracefulShutdownFinishesRunningRequests) {
   unsigned short port2 = test::freePort();
   ChildProcess slow(baseEnv(database.url() + "&pool_lock_timeout=60s", port2));
   ASSERT_TRUE(slow.waitForLine("Ravenly listening", 30s));
-  std::this_thread::sleep_for(300ms);
-  lock = blockStatus();
+  ASSERT_TRUE(waitUntil([&] { return accepting(port2); }));
+  lock = std::make_unique<HeldLock>(database.pool(), kHoldUsers);
   std::thread stuck([&] {
     try {
       test::HttpClient(port2).get("/v1/status");
@@ -263,7 +310,7 @@ TEST(LifecycleTest, GracefulShutdownFinishesRunningRequests) {
       // The connection is closed at the deadline: expected.
     }
   });
-  std::this_thread::sleep_for(500ms);
+  lock->awaitWaiters(1, kStatusQuery);
   auto signalled = std::chrono::steady_clock::now();
   slow.signal(SIGTERM);
   auto exited = slow.wait(25s);

@@ -96,4 +96,21 @@ db::Pool& TestDatabase::pool() {
   return *pool_;
 }
 
+HeldLock::HeldLock(db::Pool& pool, std::string_view lockSQL) : pool_(pool) {
+  tx_ = std::make_unique<db::Tx>(pool, Context());
+  tx_->exec(lockSQL);
+}
+
+void HeldLock::awaitWaiters(int n, std::string_view statement) {
+  constexpr std::string_view kWaiting = R"sql(
+SELECT count(DISTINCT l.pid) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid
+ WHERE NOT l.granted AND a.datname = current_database() AND ($1::text = '' OR a.query = $1::text))sql";
+  const std::string wanted(statement);
+  for (int i = 0; i < 4000; ++i) {
+    if (pool_.exec(Context(), kWaiting, wanted).int64(0, 0) >= n) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "requests never queued behind the lock";
+}
+
 }  // namespace ravenly::test

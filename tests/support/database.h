@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "db/pool.h"
+#include "db/transaction.h"
 
 namespace ravenly::test {
 
@@ -42,6 +44,23 @@ class TestDatabase {
     if (::ravenly::test::adminURL().empty())                  \
       GTEST_SKIP() << "RAVENLY_TEST_DATABASE_URL is not set"; \
   } while (0)
+
+// A lock held by the test in its own transaction, so that requests can be
+// lined up behind it and then released together: the window a guarantee
+// protects is then always hit instead of by luck.
+class HeldLock {
+ public:
+  HeldLock(db::Pool& pool, std::string_view lockSQL);
+  // Waits until `n` other sessions of this database wait for a lock; with
+  // `statement`, only sessions waiting in that statement count (a server's
+  // background work may queue behind the lock too).
+  void awaitWaiters(int n, std::string_view statement = {});
+  void release() { tx_.reset(); }
+
+ private:
+  db::Pool& pool_;
+  std::unique_ptr<db::Tx> tx_;
+};
 
 // A fixture with a fresh migrated database per test.
 class DatabaseTest : public ::testing::Test {

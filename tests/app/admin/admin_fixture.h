@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "support/api.h"
 #include "support/test_app.h"
 
 namespace ravenly::test {
@@ -47,16 +48,11 @@ class AdminTest : public ::testing::Test {
     RAVENLY_REQUIRE_DATABASE();
     start_ = clock_.now();
     server_ = std::make_unique<TestApp>(nullptr, nullptr, &clock_);
-    auto setup = server_->client().post(
-        "/v1/setup", json::serialize(json::object{{"token", TestApp::kBootstrapToken},
-                                                  {"workspace", "Ops"},
-                                                  {"name", "Admin"},
-                                                  {"email", "admin@example.com"},
-                                                  {"password", "admin-password-1"}}));
-    ASSERT_EQ(setup.status, 201) << setup.body;
-    admin_ = std::string(setup.json().at("token").as_string());
-    workspace_ = std::string(setup.json().at("user").at("workspace_id").as_string());
-    adminId_ = std::string(setup.json().at("user").at("id").as_string());
+    auto client = server_->client();
+    auto installation = setUpInstallation(client);
+    admin_ = installation.token;
+    workspace_ = installation.workspaceId;
+    adminId_ = installation.userId;
   }
 
   template <class... Args>

@@ -14,13 +14,16 @@
 
 #include "core/json.h"
 #include "db/transaction.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
 namespace ravenly {
 namespace {
 
+using test::expect;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
@@ -30,29 +33,15 @@ const json::value kDefaultSettings = json::parse(
     R"({"audit_retention_days":365,"body_retention_days":30,"metadata_retention_days":180,)"
     R"("erase_description_on_resolve":false})");
 
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
-
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>();
-    auto setup = server_->client().post(
-        "/v1/setup", json::serialize(json::object{{"token", TestApp::kBootstrapToken},
-                                                  {"workspace", "Ops"},
-                                                  {"name", "Admin"},
-                                                  {"email", "admin@example.com"},
-                                                  {"password", "admin-password-1"}}));
-    admin_ = str(expect(201, setup).json().at("token"));
-    workspaceId_ = sql("SELECT id FROM workspaces").text(0, 0);
+    auto client = server_->client();
+    auto installation = test::setUpInstallation(client);
+    admin_ = installation.token;
+    workspaceId_ = installation.workspaceId;
   }
 
   template <class... Args>
@@ -66,19 +55,10 @@ class WorkspaceTest : public ::testing::Test {
                                      Headers{{"Authorization", "Bearer " + token}});
   }
 
+  // A signed-in member with `role`; returns the session token.
   std::string member(const std::string& role) {
-    std::string email = role + "@example.com";
-    expect(201, call("POST", "/v1/users", admin_,
-                     json::serialize(json::object{{"email", email},
-                                                  {"name", role},
-                                                  {"password", "member-password-1"},
-                                                  {"role", role}})));
-    return str(expect(200, server_->client().post(
-                               "/v1/auth/login",
-                               json::serialize(json::object{{"email", email},
-                                                            {"password", "member-password-1"}})))
-                   .json()
-                   .at("token"));
+    auto client = server_->client();
+    return test::addMember(client, admin_, {.role = role}).token;
   }
 
   std::int64_t auditRows(const char* action) {

@@ -14,12 +14,16 @@
 
 #include "core/ids.h"
 #include "core/json.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
 namespace ravenly::testing_connectors {
 
+using test::expect;
 using test::HttpResponse;
+using test::Member;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
@@ -31,16 +35,6 @@ inline constexpr const char* kOtherWorkspace = "ws_other";
 inline constexpr const char* kOtherSource = "srcid_other";
 
 inline std::string body(const json::value& v) { return json::serialize(v); }
-inline std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-// Fails the test (and stops the caller) unless `r` has `status`.
-inline HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
 
 // A credential blob in the stored layout (format byte, 12-byte nonce,
 // AES-256-GCM ciphertext and tag) around any plaintext, sealed with `key`
@@ -75,12 +69,6 @@ inline std::string sealForOrigin(const std::string& key, const std::string& sour
   return sealRaw(key, '\x02', sourceId + std::string(1, '\0') + origin, plain);
 }
 
-struct Member {
-  std::string id;
-  std::string name;
-  std::string token;
-};
-
 class ConnectorsAppTest : public ::testing::Test {
  protected:
   // `adjust` changes the configuration before the App is built.
@@ -89,16 +77,13 @@ class ConnectorsAppTest : public ::testing::Test {
       c.IntegrationSecretKey = kIntegrationKey;
       if (adjust) adjust(c);
     });
-    auto setup =
-        server_->client().post("/v1/setup", body(json::object{{"token", TestApp::kBootstrapToken},
-                                                              {"workspace", "Ops"},
-                                                              {"name", "Anna Admin"},
-                                                              {"email", "admin@example.com"},
-                                                              {"password", kPassword}}));
-    admin_.token = str(expect(201, setup).json().at("token"));
+    auto client = server_->client();
+    auto installation =
+        test::setUpInstallation(client, {.name = "Anna Admin", .password = kPassword});
+    admin_.token = installation.token;
     admin_.name = "Anna Admin";
-    admin_.id = sql("SELECT id FROM users").text(0, 0);
-    workspace_ = sql("SELECT id FROM workspaces").text(0, 0);
+    admin_.id = installation.userId;
+    workspace_ = installation.workspaceId;
     responder_ = member("responder", "Rita Responder");
     viewer_ = member("viewer", "Vera Viewer");
 
@@ -126,17 +111,12 @@ class ConnectorsAppTest : public ::testing::Test {
     return server_->client().request(method, target, payload, headers);
   }
 
+  // A member of the main workspace with `role`, signed in with a browser
+  // session.
   Member member(const std::string& role, const std::string& name) {
-    std::string email = role + "@example.com";
-    expect(201,
-           call("POST", "/v1/users", admin_.token,
-                body(json::object{
-                    {"email", email}, {"name", name}, {"password", kPassword}, {"role", role}})));
-    auto login = server_->client().post(
-        "/v1/auth/login", body(json::object{{"email", email}, {"password", kPassword}}));
-    return Member{.id = sql("SELECT id FROM users WHERE email = $1", email).text(0, 0),
-                  .name = name,
-                  .token = str(expect(200, login).json().at("token"))};
+    auto client = server_->client();
+    return test::addMember(client, admin_.token,
+                           {.role = role, .name = name, .password = kPassword});
   }
 
   // PUT of the source's connector by the administrator.

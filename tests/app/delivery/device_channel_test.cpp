@@ -38,6 +38,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "http/server.h"
+#include "support/api.h"
 #include "support/database.h"
 #include "support/messages.h"
 #include "support/test_app.h"
@@ -50,8 +51,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using Headers = std::map<std::string, std::string>;
+using test::expect;
 using test::HttpClient;
 using test::HttpResponse;
+using test::str;
 
 constexpr const char* kWorkspace = "ws_main";
 constexpr const char* kSource = "src_main";
@@ -148,16 +151,6 @@ class DeviceSocketClient {
   int status_ = 0;
   std::string body_;
 };
-
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
 
 struct Device {
   std::string id;
@@ -710,24 +703,17 @@ TEST_F(KeepAliveTest, ADeviceIsPingedAndDroppedOnlyWhenItStopsAnswering) {
 TEST(DeviceChannelApp, TheAppServesTheChannel) {
   RAVENLY_REQUIRE_DATABASE();
   test::TestApp server;
-  auto setup = server.client().post(
-      "/v1/setup", json::serialize(json::object{{"token", test::TestApp::kBootstrapToken},
-                                                {"workspace", "Ops"},
-                                                {"name", "Admin"},
-                                                {"email", "admin@example.com"},
-                                                {"password", "admin-password-1"}}));
-  ASSERT_EQ(setup.status, 201) << setup.body;
-  std::string admin = str(setup.json().at("token"));
+  HttpClient http = server.client();
+  auto installation = test::setUpInstallation(http);
+  const std::string& userId = installation.userId;
+  const std::string& workspace = installation.workspaceId;
   auto pool = [&]() -> db::Pool& { return server.pool(); };
-  std::string userId = pool().exec(Context(), "SELECT id FROM users").text(0, 0);
-  std::string workspace = pool().exec(Context(), "SELECT id FROM workspaces").text(0, 0);
   pool().exec(Context(),
               "INSERT INTO sources (id, workspace_id, name, kind, token_hash, token_hint) "
               "VALUES ('src_app', $1, 'Prod', 'generic', 'digest', 'hint')",
               workspace);
 
-  HttpClient http = server.client();
-  http.setBearer(admin);
+  http.setBearer(installation.token);
   auto code = http.post("/v1/pairing", "");
   ASSERT_EQ(code.status, 201) << code.body;
   auto paired = server.client().post(

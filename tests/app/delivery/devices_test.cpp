@@ -19,14 +19,17 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "http/server.h"
+#include "support/api.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
 namespace ravenly {
 namespace {
 
+using test::expect;
 using test::HttpClient;
 using test::HttpResponse;
+using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
 
@@ -52,16 +55,6 @@ const std::string kBadDiagnostics = "Некорректный объект diagn
 Headers as(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 std::string body(const json::object& o) { return json::serialize(o); }
-
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
-HttpResponse expect(int status, HttpResponse r) {
-  if (r.status != status) {
-    ADD_FAILURE() << "expected " << status << ", got " << r.status << ": " << r.body;
-    throw std::runtime_error("unexpected status");
-  }
-  return r;
-}
 
 // What the tests of both fixtures do over HTTP.
 class DeviceCalls {
@@ -107,13 +100,10 @@ class DeviceTest : public ::testing::Test, protected DeviceCalls {
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>([](Config& c) { c.PublicURL = kPublicURL; });
-    auto setup = server_->client().post("/v1/setup", body({{"token", TestApp::kBootstrapToken},
-                                                           {"workspace", "Ops"},
-                                                           {"name", "Admin"},
-                                                           {"email", "admin@example.com"},
-                                                           {"password", "admin-password-1"}}));
-    admin_ = str(expect(201, setup).json().at("token"));
-    adminId_ = sql("SELECT id FROM users").text(0, 0);
+    HttpClient http = client();
+    auto installation = test::setUpInstallation(http);
+    admin_ = installation.token;
+    adminId_ = installation.userId;
   }
 
   HttpClient client() override { return server_->client(); }
@@ -121,18 +111,9 @@ class DeviceTest : public ::testing::Test, protected DeviceCalls {
 
   // A signed-in member with `role`: {user id, browser session token}.
   std::pair<std::string, std::string> member(const std::string& role) {
-    std::string email = role + "@example.com";
-    auto created = expect(201, call("POST", "/v1/users", admin_,
-                                    body({{"email", email},
-                                          {"name", "Member " + role},
-                                          {"password", "member-password-1"},
-                                          {"role", role}})));
-    std::string token =
-        str(expect(200, client().post("/v1/auth/login",
-                                      body({{"email", email}, {"password", "member-password-1"}})))
-                .json()
-                .at("token"));
-    return {sql("SELECT id FROM users WHERE email = $1", email).text(0, 0), token};
+    HttpClient http = client();
+    test::Member made = test::addMember(http, admin_, {.role = role, .name = "Member " + role});
+    return {made.id, made.token};
   }
 
   std::unique_ptr<TestApp> server_;

@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "support/api.h"
+#include "support/database.h"
 #include "support/messages.h"
 #include "support/test_app.h"
 
@@ -23,6 +24,7 @@ namespace ravenly {
 namespace {
 
 using test::expect;
+using test::HeldLock;
 using test::HttpClient;
 using test::HttpResponse;
 using test::str;
@@ -99,12 +101,8 @@ class IdentityTest : public ::testing::Test {
 
   // Sets the installation up; returns the first administrator's token.
   std::string setUpInstallation() {
-    auto r = expect(201, client().post("/v1/setup", body({{"token", TestApp::kBootstrapToken},
-                                                          {"workspace", "Ops"},
-                                                          {"name", "Admin"},
-                                                          {"email", kAdminEmail},
-                                                          {"password", kAdminPassword}})));
-    return std::string(r.json().at("token").as_string());
+    HttpClient http = client();
+    return test::setUpInstallation(http, {.email = kAdminEmail, .password = kAdminPassword}).token;
   }
 
   std::string signIn(const std::string& email, const std::string& password) {
@@ -116,13 +114,14 @@ class IdentityTest : public ::testing::Test {
   // Creates a member through the API; returns its id.
   std::string addUser(const std::string& adminToken, const std::string& email,
                       const std::string& role) {
-    auto r = expect(201, client().post("/v1/users",
-                                       body({{"email", email},
-                                             {"name", email.substr(0, email.find('@'))},
-                                             {"password", kPassword},
-                                             {"role", role}}),
-                                       as(adminToken)));
-    return std::string(r.json().at("id").as_string());
+    HttpClient http = client();
+    return test::addMember(http, adminToken,
+                           {.role = role,
+                            .name = email.substr(0, email.find('@')),
+                            .email = email,
+                            .password = kPassword,
+                            .signIn = false})
+        .id;
   }
 
   int meStatus(const std::string& token) { return client().get("/v1/me", as(token)).status; }
@@ -173,33 +172,6 @@ class Background {
   HttpClient client_;
   HttpResponse response_;
   std::jthread thread_;
-};
-
-// A lock held by the test in its own transaction, so that requests can be
-// lined up behind it and then released together: the window a guarantee
-// protects is then always hit instead of by luck.
-class HeldLock {
- public:
-  HeldLock(db::Pool& pool, std::string_view lockSQL) : pool_(pool) {
-    tx_ = std::make_unique<db::Tx>(pool, Context());
-    tx_->exec(lockSQL);
-  }
-  // Waits until `n` other sessions of this database wait for a lock.
-  void awaitWaiters(int n) {
-    constexpr std::string_view kWaiting = R"sql(
-SELECT count(DISTINCT l.pid) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid
- WHERE NOT l.granted AND a.datname = current_database())sql";
-    for (int i = 0; i < 4000; ++i) {
-      if (pool_.exec(Context(), kWaiting).int64(0, 0) >= n) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "requests never queued behind the lock";
-  }
-  void release() { tx_.reset(); }
-
- private:
-  db::Pool& pool_;
-  std::unique_ptr<db::Tx> tx_;
 };
 
 TEST_F(IdentityTest, SetupCreatesTheFirstAdministratorOnce) {

@@ -41,12 +41,8 @@ inline constexpr const char* kOtherSource = "src_other";
 
 inline std::string body(const json::value& v) { return json::serialize(v); }
 
-// A signed-in person: user id, display name and a session token.
-struct Member {
-  std::string id;
-  std::string name;
-  std::string token;
-};
+// A signed-in person: user id, session token, display name and e-mail.
+using test::Member;
 
 // What a test alert is opened with.
 struct NewAlert {
@@ -101,16 +97,9 @@ class IncidentAppTest : public ::testing::Test {
   // A member of the main workspace with `role`, signed in with a browser
   // session.
   Member member(const std::string& role, const std::string& name) {
-    std::string email = role + "@example.com";
-    expect(201,
-           call("POST", "/v1/users", admin_.token,
-                body(json::object{
-                    {"email", email}, {"name", name}, {"password", kPassword}, {"role", role}})));
-    auto login = server_->client().post(
-        "/v1/auth/login", body(json::object{{"email", email}, {"password", kPassword}}));
-    return Member{.id = sql("SELECT id FROM users WHERE email = $1", email).text(0, 0),
-                  .name = name,
-                  .token = str(expect(200, login).json().at("token"))};
+    auto client = server_->client();
+    return test::addMember(client, admin_.token,
+                           {.role = role, .name = name, .password = kPassword});
   }
 
   // Pairs a phone for `who`; the member as that device's session, and the

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "support/api.h"
 #include "support/external_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -24,27 +25,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpResponse;
+using test::str;
 using test::TempDir;
 using test::TestApp;
 
 constexpr const char* kAlertmanager = "/usr/bin/prometheus-alertmanager";
-
-std::string str(const json::value& v) { return std::string(v.as_string()); }
 
 class AlertmanagerPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>();
-    auto setup = server_->client().post(
-        "/v1/setup", json::serialize(json::object{{"token", TestApp::kBootstrapToken},
-                                                  {"workspace", "Ops"},
-                                                  {"name", "Admin"},
-                                                  {"email", "admin@example.com"},
-                                                  {"password", "admin-password-1"}}));
-    ASSERT_EQ(setup.status, 201) << setup.body;
     test::HttpClient admin(server_->port());
-    admin.setBearer(str(setup.json().at("token")));
+    admin.setBearer(test::setUpInstallation(admin).token);
     auto created = admin.post("/v1/sources", R"({"name":"Alertmanager","kind":"alertmanager"})");
     ASSERT_EQ(created.status, 201) << created.body;
     sourceId_ = str(created.json().at("source").at("id"));

@@ -95,21 +95,9 @@ class IntakeTest : public ::testing::Test {
 
   // A member with `role` made through the API: {user id, session token}.
   std::pair<std::string, std::string> member(const std::string& role) {
-    std::string email = role + "@example.com";
-    auto user = expect(201, call("POST", "/v1/users", admin_,
-                                 json::serialize(json::object{{"email", email},
-                                                              {"name", role},
-                                                              {"password", "member-password-1"},
-                                                              {"role", role}})))
-                    .json();
-    std::string token =
-        str(expect(200,
-                   server_->client().post(
-                       "/v1/auth/login", json::serialize(json::object{
-                                             {"email", email}, {"password", "member-password-1"}})))
-                .json()
-                .at("token"));
-    return {str(user.at("id")), token};
+    auto client = server_->client();
+    test::Member made = test::addMember(client, admin_, {.role = role});
+    return {made.id, made.token};
   }
 
   HttpResponse postEvent(const std::string& token, const std::string& body, Headers headers = {}) {

@@ -436,9 +436,10 @@ TEST(IntakeRefusalLog, EveryRefusalIsLoggedWithoutItsToken) {
   RAVENLY_REQUIRE_DATABASE();
   test::TestDatabase database;
   const unsigned short port = test::freePort();
+  const std::string bootstrap = "refusal-log-bootstrap";
   test::ChildProcess server({{"DATABASE_URL", database.url()},
                              {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
-                             {"BOOTSTRAP_TOKEN", "refusal-log-bootstrap"},
+                             {"BOOTSTRAP_TOKEN", bootstrap},
                              {"WEB_DIR", RAVENLY_SOURCE_DIR "/web/dist"},
                              {"PATH", "/usr/bin:/bin"}});
   ASSERT_TRUE(server.waitForLine("Ravenly listening", 20s));
@@ -450,11 +451,7 @@ TEST(IntakeRefusalLog, EveryRefusalIsLoggedWithoutItsToken) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  std::string admin = str(expect(201, client.post("/v1/setup", R"({"token":"refusal-log-bootstrap",
-        "workspace":"Ops","name":"Admin","email":"admin@example.com",
-        "password":"admin-password-1"})"))
-                              .json()
-                              .at("token"));
+  std::string admin = test::setUpInstallation(client, {.bootstrapToken = bootstrap}).token;
   auto created = expect(201, client.post("/v1/sources", R"({"name":"AM","kind":"alertmanager"})",
                                          {{"Authorization", "Bearer " + admin}}))
                      .json();

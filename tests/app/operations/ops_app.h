@@ -84,20 +84,24 @@ class OpsAppTest : public ::testing::Test {
   }
 
   // A member of the workspace with `role`, made through the API; signed in
-  // unless `signIn` is false. Returns the session token (or nothing).
-  std::string member(const std::string& name, const std::string& role, bool signIn = true) {
-    std::string email = name + "@example.com";
-    expect(201,
-           call("POST", "/v1/users", admin_,
-                body(json::object{
-                    {"email", email}, {"name", name}, {"password", kPassword}, {"role", role}})));
-    return signIn ? login(email) : std::string();
+  // unless `signIn` is false. The e-mail is "<name>@example.com", and the
+  // password the administrator's.
+  test::Member newMember(const std::string& name, const std::string& role, bool signIn) {
+    auto client = server_->client();
+    return test::addMember(client, admin_,
+                           {.role = role,
+                            .name = name,
+                            .email = name + "@example.com",
+                            .password = kPassword,
+                            .signIn = signIn});
   }
-
+  // A signed-in member: their session token.
+  std::string member(const std::string& name, const std::string& role) {
+    return newMember(name, role, true).token;
+  }
   // A member who does not sign in: only their id matters.
   std::string memberId(const std::string& name, const std::string& role) {
-    member(name, role, false);
-    return idOf(name + "@example.com");
+    return newMember(name, role, false).id;
   }
 
   void disable(const std::string& userId) {

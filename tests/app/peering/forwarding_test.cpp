@@ -30,6 +30,7 @@ using test::FakeRequest;
 using test::FakeServer;
 using test::HttpClient;
 using test::HttpResponse;
+using test::setupBody;
 using test::TestApp;
 
 constexpr const char* kLeader = "lead";
@@ -70,12 +71,6 @@ void enablePeering(db::Pool& pool, const std::string& self, const std::string& s
     pool.exec(ctx, "INSERT INTO peer_links(site_id,cursor) VALUES($1,$2)", leader,
               static_cast<std::int64_t>(leaderCursor));
   }
-}
-
-std::string setupBody() {
-  return R"({"token":")" + std::string(TestApp::kBootstrapToken) +
-         R"(","workspace":"Ops","name":"Admin","email":"admin@example.com",)"
-         R"("password":"admin-password-1"})";
 }
 
 long long userCount(TestApp& app) {

@@ -38,10 +38,12 @@ class RuleRoutesTest : public ::testing::Test {
     admin_ = installation.token;
     adminId_ = installation.userId;
     workspace_ = installation.workspaceId;
-    responder_ = member("responder");
-    viewer_ = member("viewer");
-    responderId_ = userId("responder");
-    viewerId_ = userId("viewer");
+    test::Member responder = member("responder");
+    test::Member viewer = member("viewer");
+    responder_ = responder.token;
+    viewer_ = viewer.token;
+    responderId_ = responder.id;
+    viewerId_ = viewer.id;
 
     sql("INSERT INTO workspaces (id, name) VALUES ('ws_other', 'Other')");
     sql("INSERT INTO users (id, workspace_id, email, name, role, disabled) VALUES "
@@ -80,23 +82,9 @@ class RuleRoutesTest : public ::testing::Test {
     return server_->client().request(method, target, payload, headers);
   }
 
-  std::string member(const std::string& role) {
-    std::string email = role + "@example.com";
-    expect(201, call("POST", "/v1/users", admin_,
-                     json::serialize(json::object{{"email", email},
-                                                  {"name", role},
-                                                  {"password", "member-password-1"},
-                                                  {"role", role}})));
-    return str(expect(200, server_->client().post(
-                               "/v1/auth/login",
-                               json::serialize(json::object{{"email", email},
-                                                            {"password", "member-password-1"}})))
-                   .json()
-                   .at("token"));
-  }
-
-  std::string userId(const std::string& role) {
-    return sql("SELECT id FROM users WHERE email = $1", role + "@example.com").text(0, 0);
+  test::Member member(const std::string& role) {
+    auto client = server_->client();
+    return test::addMember(client, admin_, {.role = role});
   }
 
   // A rule every check accepts.

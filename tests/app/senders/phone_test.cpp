@@ -11,6 +11,7 @@
 #include "app/senders/notifications.h"
 #include "app/senders/phone_channel.h"
 #include "sender_fixture.h"
+#include "support/api.h"
 #include "support/fake_server.h"
 #include "support/messages.h"
 #include "support/test_app.h"
@@ -291,11 +292,8 @@ class ChannelRoutesTest : public ::testing::Test {
       c.Notifications.TwilioFrom = "+15550001111";
       c.Notifications.PhoneAllowlist = kApproved;
     });
-    auto setup = app_->client().post(
-        "/v1/setup", R"({"token":"test-bootstrap-token","workspace":"Ops","name":"Admin",)"
-                     R"("email":"admin@example.com","password":"admin-password-1"})");
-    ASSERT_EQ(setup.status, 201) << setup.body;
-    admin_ = std::string(setup.json().at("token").as_string());
+    auto client = app_->client();
+    admin_ = test::setUpInstallation(client).token;
   }
 
   test::HttpResponse call(const std::string& method, const std::string& body,

@@ -79,17 +79,8 @@ class SourceTest : public ::testing::Test {
 
   // A signed-in member of the workspace with `role`, made through the API.
   std::string member(const std::string& role) {
-    std::string email = role + "@example.com";
-    expect(201, call("POST", "/v1/users", admin_,
-                     body({{"email", email},
-                           {"name", role},
-                           {"password", "member-password-1"},
-                           {"role", role}})));
-    return str(expect(200, server_->client().post(
-                               "/v1/auth/login",
-                               body({{"email", email}, {"password", "member-password-1"}})))
-                   .json()
-                   .at("token"));
+    auto client = server_->client();
+    return test::addMember(client, admin_, {.role = role}).token;
   }
 
   std::string storedHash(const std::string& id) {
