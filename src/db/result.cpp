@@ -67,4 +67,45 @@ std::string Result::bytes(int row, int col) const {
   return out;
 }
 
+std::string columnOfField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size() + 4);
+  for (char c : field) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int Result::requireColumn(std::string_view column, std::string_view field) const {
+  for (int c = 0; c < columns(); ++c) {
+    if (columnName(c) == column) return c;
+  }
+  throw Error("the statement returns no column " + std::string(column) + " for the field " +
+                  std::string(field),
+              "");
+}
+
+void Result::throwRowCount(int wanted, int got) const {
+  throw Error("expected " + std::to_string(wanted) + " row, the statement returned " +
+                  std::to_string(got),
+              "");
+}
+
+void readField(const Result& r, int row, int col, std::string& out) { out = r.text(row, col); }
+void readField(const Result& r, int row, int col, std::int64_t& out) { out = r.int64(row, col); }
+void readField(const Result& r, int row, int col, int& out) {
+  out = static_cast<int>(r.int64(row, col));
+}
+void readField(const Result& r, int row, int col, bool& out) { out = r.boolean(row, col); }
+void readField(const Result& r, int row, int col, double& out) { out = r.number(row, col); }
+void readField(const Result& r, int row, int col, Time& out) { out = r.time(row, col); }
+void readField(const Result& r, int row, int col, boost::json::value& out) {
+  out = r.json(row, col);
+}
+
 }  // namespace ravenly::db

@@ -8,6 +8,15 @@
 namespace ravenly {
 namespace {
 
+struct Row {
+  std::int64_t id = 0;
+  std::optional<std::string> shownName;
+  bool active = false;
+  std::optional<Time> seenAt;
+  boost::json::value data;
+};
+BOOST_DESCRIBE_STRUCT(Row, (), (id, shownName, active, seenAt, data))
+
 using namespace std::chrono_literals;
 using test::TestDatabase;
 
@@ -22,6 +31,44 @@ class DbTest : public ::testing::Test {
   std::int64_t count() { return pool().exec(Context(), "SELECT count(*) FROM t").int64(0, 0); }
   std::unique_ptr<TestDatabase> database_;
 };
+
+// Fields are read by column name, whatever the order of the SELECT; a
+// missing column or an unexpected row count is an error, not a shifted or
+// default value.
+TEST_F(DbTest, RowsAreReadIntoStructsByColumnName) {
+  auto rows = pool().exec(Context(), R"sql(
+SELECT '{"k": 1}'::jsonb AS data, NULL::timestamptz AS seen_at, 'x' AS unused,
+       v AS shown_name, true AS active, id
+  FROM (VALUES (1, 'one'), (2, NULL)) AS s(id, v) ORDER BY id)sql");
+  auto all = rows.all<Row>();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, 1);
+  EXPECT_EQ(all[0].shownName, "one");
+  EXPECT_TRUE(all[0].active);
+  EXPECT_FALSE(all[0].seenAt);
+  EXPECT_EQ(all[0].data.at("k").as_int64(), 1);
+  EXPECT_EQ(all[1].id, 2);
+  EXPECT_FALSE(all[1].shownName);
+
+  auto seen = pool().exec(Context(), R"sql(
+SELECT 7 AS id, 'n' AS shown_name, false AS active,
+       '2026-01-02 03:04:05+00'::timestamptz AS seen_at, 'null'::jsonb AS data)sql");
+  auto one = seen.one<Row>();
+  EXPECT_EQ(one.id, 7);
+  ASSERT_TRUE(one.seenAt);
+  EXPECT_EQ(*one.seenAt, parsePostgresTime("2026-01-02 03:04:05+00"));
+  EXPECT_TRUE(seen.optionalOne<Row>());
+
+  EXPECT_FALSE(pool().exec(Context(), "SELECT 1 AS id WHERE false").optionalOne<Row>());
+  EXPECT_THROW(rows.one<Row>(), db::Error);
+  EXPECT_THROW(rows.optionalOne<Row>(), db::Error);
+  try {
+    pool().exec(Context(), "SELECT 1 AS id, 'a' AS \"shownName\"").all<Row>();
+    FAIL() << "a missing column must be an error";
+  } catch (const db::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("shown_name"), std::string::npos) << e.what();
+  }
+}
 
 TEST_F(DbTest, TransactionsRollBackUnlessCommitted) {
   {
