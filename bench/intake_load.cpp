@@ -363,10 +363,10 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   try {
     Config config = loadConfig([](std::string_view) { return std::string(); });
-    config.DatabaseURL = withDatabase(adminURL, name);
-    config.Listen = "127.0.0.1:0";
-    config.BootstrapToken = kBootstrap;
-    auto pool = db::Open(Context(), config.DatabaseURL);
+    config.databaseURL = withDatabase(adminURL, name);
+    config.listen = "127.0.0.1:0";
+    config.bootstrapToken = kBootstrap;
+    auto pool = db::Open(Context(), config.databaseURL);
     auto app = App::New(pool.get(), config);
     http::Server server(app->serverOptions(), app->service());
     server.listen();
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
                                   {"next_attempt", formatTime(rows.time(r, 3))}});
         }
         Pgbench ceiling =
-            runPgbench(config.DatabaseURL, pgbenchScript(newProblems, tag),
+            runPgbench(config.databaseURL, pgbenchScript(newProblems, tag),
                        {{"seq", "0"},
                         {"ws", workspace},
                         {"doc", sample.text(0, 0)},

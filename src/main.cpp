@@ -70,7 +70,7 @@ int main() {
 
   std::unique_ptr<db::Pool> pool;
   try {
-    pool = db::Open(stop, config.DatabaseURL);
+    pool = db::Open(stop, config.databaseURL);
   } catch (const std::exception& e) {
     log::error("database unavailable", {{"error", e.what()}});
     return 1;
@@ -88,13 +88,13 @@ int main() {
   http::Server server(app->serverOptions(), app->service());
   // Operators' scrapes get a listener of their own, never the public port.
   std::unique_ptr<MetricsListener> metricsListener;
-  if (!app->config().MetricsAddr.empty()) {
+  if (!app->config().metricsAddr.empty()) {
     try {
       metricsListener =
-          std::make_unique<MetricsListener>(app->config().MetricsAddr, app->metrics());
+          std::make_unique<MetricsListener>(app->config().metricsAddr, app->metrics());
       metricsListener->listen();
       metricsListener->start();
-      log::info("metrics listening", {{"address", app->config().MetricsAddr}});
+      log::info("metrics listening", {{"address", app->config().metricsAddr}});
     } catch (const std::exception& e) {
       // Paging matters more than watching: the server runs on without it.
       log::error("metrics listener failed", {{"error", e.what()}});
@@ -110,8 +110,8 @@ int main() {
   });
   std::jthread peering([&app, stop] { app->RunPeering(stop); });
 
-  log::info("Ravenly listening", {{"address", app->config().Listen},
-                                  {"version", app->config().Version},
+  log::info("Ravenly listening", {{"address", app->config().listen},
+                                  {"version", app->config().version},
                                   {"component", componentName(app->component())}});
   bool serving = false;
   try {

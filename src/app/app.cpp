@@ -108,22 +108,22 @@ struct App::Parts {
         members(pool, identity, audit),
         invitations(pool, identity, audit),
         devices(pool, config, audit, notifications.providers()),
-        channel(pool, ChannelOptions{.listenURL = config.DatabaseURL, .metrics = &serverMetrics},
+        channel(pool, ChannelOptions{.listenURL = config.databaseURL, .metrics = &serverMetrics},
                 clock),
         deliveries(clock, &notifications.phonePager(), &channel),
         router(clock),
         changes(pool, router, &deliveries, clock),
-        alertmanagerClient(alertmanagerClientOptions(config.Cloud)),
+        alertmanagerClient(alertmanagerClientOptions(config.cloud)),
         // New has checked the key; the connectors keep its decoded bytes.
-        connectors(config.AlertmanagerURL,
-                   decodeIntegrationKey(config.IntegrationSecretKey).value_or(""),
-                   alertmanagerClient, config.Cloud),
+        connectors(config.alertmanagerURL,
+                   decodeIntegrationKey(config.integrationSecretKey).value_or(""),
+                   alertmanagerClient, config.cloud),
         connectorRoutes(pool, config, clock, audit, connectors),
         silenceRoutes(pool, clock, changes, connectors),
         silenceChecks(pool, clock, changes, connectors),
         sources(pool, config, audit),
         intake(pool, changes, clock,
-               IntakeOptions{.maxBody = static_cast<std::size_t>(config.IntakeMaxBody),
+               IntakeOptions{.maxBody = static_cast<std::size_t>(config.intakeMaxBody),
                              .metrics = &serverMetrics,
                              .mayLogUnknownToken =
                                  [this](const http::Request& req) {
@@ -228,32 +228,32 @@ App::App(Config config, Component component, const Clock& clock)
 App::~App() = default;
 
 std::unique_ptr<App> App::New(db::Pool* pool, Config config, const Clock& clock) {
-  if (config.Component.empty()) config.Component = "all";
-  auto component = parseComponent(config.Component);
+  if (config.component.empty()) config.component = "all";
+  auto component = parseComponent(config.component);
   if (!component) throw std::runtime_error("RAVENLY_COMPONENT must be all, api or worker");
-  if (config.CloudMaxWorkspaces == 0) config.CloudMaxWorkspaces = 100;
-  if (config.CloudMaxWorkspaces < 0) throw std::runtime_error("cloud capacity must be positive");
+  if (config.cloudMaxWorkspaces == 0) config.cloudMaxWorkspaces = 100;
+  if (config.cloudMaxWorkspaces < 0) throw std::runtime_error("cloud capacity must be positive");
 
   std::unique_ptr<App> app(new App(std::move(config), *component, clock));
-  auto key = decodeIntegrationKey(app->config_.IntegrationSecretKey);
+  auto key = decodeIntegrationKey(app->config_.integrationSecretKey);
   if (!key) {
     throw std::runtime_error(
         "RAVENLY_INTEGRATION_SECRET_KEY must encode exactly 32 bytes (base64 or hex)");
   }
   // The default Alertmanager URL, from now on in its normalised form; the
   // Alertmanager client is built with the subsystems (it cannot fail).
-  std::string& defaultAlertmanager = app->config_.AlertmanagerURL;
+  std::string& defaultAlertmanager = app->config_.alertmanagerURL;
   // Each hosted workspace configures its own connector: a default would let
   // every tenant's responders list alerts in, and silence, the operator's
   // own Alertmanager.
-  if (app->config_.Cloud && !trimSpace(defaultAlertmanager).empty()) {
+  if (app->config_.cloud && !trimSpace(defaultAlertmanager).empty()) {
     throw std::runtime_error("RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode");
   }
   if (trimSpace(defaultAlertmanager).empty()) {
     defaultAlertmanager.clear();
   } else {
     try {
-      defaultAlertmanager = normalizeAlertmanagerURL(defaultAlertmanager, app->config_.Cloud);
+      defaultAlertmanager = normalizeAlertmanagerURL(defaultAlertmanager, app->config_.cloud);
     } catch (const ConnectorURLError& e) {
       throw std::runtime_error(std::string("RAVENLY_ALERTMANAGER_URL: ") + e.what());
     }
@@ -272,17 +272,17 @@ std::unique_ptr<App> App::New(db::Pool* pool, Config config, const Clock& clock)
 }
 
 void App::validateCloudMode(db::Pool& pool) const {
-  if (config_.CloudSignup && !config_.Cloud) {
+  if (config_.cloudSignup && !config_.cloud) {
     throw std::runtime_error("cloud signup requires RAVENLY_CLOUD=true");
   }
   auto rows = pool.exec(Context().withTimeout(std::chrono::seconds(30)), kCloudModeCounts);
   std::int64_t accounts = rows.int64(0, 0);
   std::int64_t selfRows = rows.int64(0, 1);
   std::int64_t selfHosted = rows.int64(0, 2);
-  if (!config_.Cloud && accounts > 0) {
+  if (!config_.cloud && accounts > 0) {
     throw std::runtime_error("cloud database requires RAVENLY_CLOUD=true on every API and worker");
   }
-  if (config_.Cloud && (selfRows > 0 || selfHosted > 0 || !config_.OIDCIssuer.empty())) {
+  if (config_.cloud && (selfRows > 0 || selfHosted > 0 || !config_.oidcIssuer.empty())) {
     throw std::runtime_error(
         "cloud requires a separate database without self-hosted workspaces, peering or "
         "installation-wide OIDC");
@@ -295,7 +295,7 @@ void App::build(db::Pool& pool) {
   // now, before anything can use them.
   parts_->connectors.resealSourceBound(pool, Context().withTimeout(std::chrono::seconds(30)));
   parts_->api->setObserver(&parts_->serverMetrics);
-  if (!config_.Cloud && component_ != Component::Worker) {
+  if (!config_.cloud && component_ != Component::Worker) {
     parts_->api->setForwarder(&parts_->forwarding);
   }
   parts_->serverMetrics.watchPool(pool);
@@ -316,7 +316,7 @@ void App::registerRoutes() {
 
   p.system.registerStatus(router);
   registerOpenApi(router);
-  if (config_.Cloud) {
+  if (config_.cloud) {
     p.cloud.registerRoutes(p.routes);
   } else {
     p.signIn.registerSetup(p.routes);
@@ -344,7 +344,7 @@ void App::registerRoutes() {
   p.diagnostics.registerRoutes(p.routes);
   p.workspace.registerRoutes(p.routes);
   // The peering routes follow here.
-  if (!config_.Cloud) {
+  if (!config_.cloud) {
     p.peeringAdmin.registerRoutes(p.routes);
     p.joining.registerJoinTokens(p.routes);
     p.peeringAdmin.registerRotateKey(p.routes);
@@ -361,7 +361,7 @@ std::shared_ptr<http::Service> App::service() const {
 
 http::ServerOptions App::serverOptions() const {
   http::ServerOptions options;
-  options.listen = config_.Listen;
+  options.listen = config_.listen;
   if (parts_) {
     // A handler that touches the database mostly waits for a connection
     // beyond the pool's size; a few more threads keep the pool busy while
@@ -369,9 +369,9 @@ http::ServerOptions App::serverOptions() const {
     options.databaseThreads = parts_->pool.maxConns() + 4;
   }
   options.maxBodyBytes =
-      std::max(options.maxBodyBytes, static_cast<std::size_t>(config_.IntakeMaxBody) + 1);
-  options.maxConnections = static_cast<std::size_t>(config_.MaxConnections);
-  options.maxConnectionsPerClient = static_cast<std::size_t>(config_.MaxConnectionsPerClient);
+      std::max(options.maxBodyBytes, static_cast<std::size_t>(config_.intakeMaxBody) + 1);
+  options.maxConnections = static_cast<std::size_t>(config_.maxConnections);
+  options.maxConnectionsPerClient = static_cast<std::size_t>(config_.maxConnectionsPerClient);
   options.baseHeaders = ApiService::securityHeaders();
   return options;
 }
@@ -385,7 +385,7 @@ void App::runWorkerCycle(const Context& ctx) {
 }
 
 void App::RunPeering(const Context& ctx) {
-  if (component_ == Component::Api || config_.Cloud || !parts_) return;
+  if (component_ == Component::Api || config_.cloud || !parts_) return;
   parts_->peering.run(ctx);
 }
 

@@ -38,32 +38,32 @@ Config loadConfig(const Getenv& env) {
   auto flag = [&](std::string_view name) { return env(name) == "true"; };
 
   Config c;
-  c.Notifications.APNsPrivateKey = get("APNS_PRIVATE_KEY");
-  c.Notifications.APNsKeyID = get("APNS_KEY_ID");
-  c.Notifications.APNsTeamID = get("APNS_TEAM_ID");
-  c.Notifications.APNsTopic = get("APNS_TOPIC");
-  c.Notifications.APNsSandbox = flag("APNS_SANDBOX");
-  c.Notifications.TwilioSID = get("TWILIO_ACCOUNT_SID");
-  c.Notifications.TwilioToken = get("TWILIO_AUTH_TOKEN");
-  c.Notifications.TwilioFrom = get("TWILIO_FROM");
-  c.Notifications.PhoneAllowlist = get("PHONE_APPROVED_NUMBERS");
-  c.Notifications.APNsURL = get("RAVENLY_APNS_URL");
-  c.Notifications.FCMURL = get("RAVENLY_FCM_URL", kFCMURL);
-  c.Notifications.TwilioURL = get("RAVENLY_TWILIO_URL", kTwilioURL);
-  c.DatabaseURL = get("DATABASE_URL", kDefaultDatabaseURL);
-  c.Listen = get("LISTEN_ADDR", ":8080");
-  c.PublicURL = get("PUBLIC_URL", "http://127.0.0.1:8080");
-  c.BootstrapToken = get("BOOTSTRAP_TOKEN");
-  c.WebDir = get("WEB_DIR", "web/dist");
-  c.Version = std::string(kVersion);
-  c.Component = get("RAVENLY_COMPONENT", "all");
-  c.FCMCredentials = get("FCM_CREDENTIALS");
-  c.OIDCIssuer = get("OIDC_ISSUER");
-  c.AlertmanagerURL = get("RAVENLY_ALERTMANAGER_URL");
-  c.IntegrationSecretKey = get("RAVENLY_INTEGRATION_SECRET_KEY");
-  c.PeerAllowHTTP = flag("RAVENLY_PEER_ALLOW_HTTP");
-  c.Cloud = flag("RAVENLY_CLOUD");
-  c.CloudSignup = flag("RAVENLY_CLOUD_SIGNUP");
+  c.notifications.apnsPrivateKey = get("APNS_PRIVATE_KEY");
+  c.notifications.apnsKeyId = get("APNS_KEY_ID");
+  c.notifications.apnsTeamId = get("APNS_TEAM_ID");
+  c.notifications.apnsTopic = get("APNS_TOPIC");
+  c.notifications.apnsSandbox = flag("APNS_SANDBOX");
+  c.notifications.twilioSID = get("TWILIO_ACCOUNT_SID");
+  c.notifications.twilioToken = get("TWILIO_AUTH_TOKEN");
+  c.notifications.twilioFrom = get("TWILIO_FROM");
+  c.notifications.phoneAllowlist = get("PHONE_APPROVED_NUMBERS");
+  c.notifications.apnsURL = get("RAVENLY_APNS_URL");
+  c.notifications.fcmURL = get("RAVENLY_FCM_URL", kFCMURL);
+  c.notifications.twilioURL = get("RAVENLY_TWILIO_URL", kTwilioURL);
+  c.databaseURL = get("DATABASE_URL", kDefaultDatabaseURL);
+  c.listen = get("LISTEN_ADDR", ":8080");
+  c.publicURL = get("PUBLIC_URL", "http://127.0.0.1:8080");
+  c.bootstrapToken = get("BOOTSTRAP_TOKEN");
+  c.webDir = get("WEB_DIR", "web/dist");
+  c.version = std::string(kVersion);
+  c.component = get("RAVENLY_COMPONENT", "all");
+  c.fcmCredentials = get("FCM_CREDENTIALS");
+  c.oidcIssuer = get("OIDC_ISSUER");
+  c.alertmanagerURL = get("RAVENLY_ALERTMANAGER_URL");
+  c.integrationSecretKey = get("RAVENLY_INTEGRATION_SECRET_KEY");
+  c.peerAllowHTTP = flag("RAVENLY_PEER_ALLOW_HTTP");
+  c.cloud = flag("RAVENLY_CLOUD");
+  c.cloudSignup = flag("RAVENLY_CLOUD_SIGNUP");
   auto positive = [&](std::string_view name, std::string_view fallback) {
     std::int64_t value = 0;
     if (!parseSignedInt(get(name, fallback), &value) || value <= 0) {
@@ -71,12 +71,12 @@ Config loadConfig(const Getenv& env) {
     }
     return value;
   };
-  c.CloudMaxWorkspaces = positive("RAVENLY_CLOUD_MAX_WORKSPACES", "100");
-  c.MaxConnections = positive("RAVENLY_MAX_CONNECTIONS", "20000");
-  c.MaxConnectionsPerClient = positive("RAVENLY_MAX_CONNECTIONS_PER_CLIENT", "4096");
-  c.IntakeMaxBody = positive("RAVENLY_INTAKE_MAX_BODY", "4194304");
-  c.MetricsAddr = get("RAVENLY_METRICS_ADDR");
-  c.TrustedProxies = get("RAVENLY_TRUSTED_PROXIES");
+  c.cloudMaxWorkspaces = positive("RAVENLY_CLOUD_MAX_WORKSPACES", "100");
+  c.maxConnections = positive("RAVENLY_MAX_CONNECTIONS", "20000");
+  c.maxConnectionsPerClient = positive("RAVENLY_MAX_CONNECTIONS_PER_CLIENT", "4096");
+  c.intakeMaxBody = positive("RAVENLY_INTAKE_MAX_BODY", "4194304");
+  c.metricsAddr = get("RAVENLY_METRICS_ADDR");
+  c.trustedProxies = get("RAVENLY_TRUSTED_PROXIES");
   return c;
 }
 
@@ -100,7 +100,7 @@ std::string_view componentName(Component component) {
 }
 
 std::string_view publicBase(const Config& config) {
-  std::string_view url = config.PublicURL;
+  std::string_view url = config.publicURL;
   while (url.ends_with('/')) url.remove_suffix(1);
   return url;
 }

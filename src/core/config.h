@@ -18,20 +18,20 @@ std::optional<Component> parseComponent(std::string_view text);
 std::string_view componentName(Component component);
 
 struct NotificationConfig {
-  std::string APNsPrivateKey;  // PEM
-  std::string APNsKeyID;
-  std::string APNsTeamID;
-  std::string APNsTopic;
-  bool APNsSandbox = false;
-  std::string TwilioSID;
-  std::string TwilioToken;
-  std::string TwilioFrom;
-  std::string PhoneAllowlist;
+  std::string apnsPrivateKey;  // PEM
+  std::string apnsKeyId;
+  std::string apnsTeamId;
+  std::string apnsTopic;
+  bool apnsSandbox = false;
+  std::string twilioSID;
+  std::string twilioToken;
+  std::string twilioFrom;
+  std::string phoneAllowlist;
   // Provider base URLs. Defaults are the providers' documented hosts; an
   // `http://` URL is for local stand-ins only.
-  std::string APNsURL;    // RAVENLY_APNS_URL; empty: production or sandbox per APNsSandbox
-  std::string FCMURL;     // RAVENLY_FCM_URL
-  std::string TwilioURL;  // RAVENLY_TWILIO_URL
+  std::string apnsURL;    // RAVENLY_APNS_URL; empty: production or sandbox per apnsSandbox
+  std::string fcmURL;     // RAVENLY_FCM_URL
+  std::string twilioURL;  // RAVENLY_TWILIO_URL
 };
 
 inline constexpr std::string_view kAPNsProductionURL = "https://api.push.apple.com";
@@ -40,36 +40,36 @@ inline constexpr std::string_view kFCMURL = "https://fcm.googleapis.com";
 inline constexpr std::string_view kTwilioURL = "https://api.twilio.com";
 
 struct Config {
-  NotificationConfig Notifications;
-  std::string DatabaseURL;
-  std::string Listen;
-  std::string PublicURL;
-  std::string BootstrapToken;
-  std::string WebDir;
-  std::string Version;
-  std::string Component;
-  std::string FCMCredentials;
-  std::string OIDCIssuer;
-  std::string AlertmanagerURL;
-  std::string IntegrationSecretKey;
-  bool PeerAllowHTTP = false;
-  bool Cloud = false;
-  bool CloudSignup = false;
-  std::int64_t CloudMaxWorkspaces = 0;
+  NotificationConfig notifications;
+  std::string databaseURL;
+  std::string listen;
+  std::string publicURL;
+  std::string bootstrapToken;
+  std::string webDir;
+  std::string version;
+  std::string component;
+  std::string fcmCredentials;
+  std::string oidcIssuer;
+  std::string alertmanagerURL;
+  std::string integrationSecretKey;
+  bool peerAllowHTTP = false;
+  bool cloud = false;
+  bool cloudSignup = false;
+  std::int64_t cloudMaxWorkspaces = 0;
   // Open connections the HTTP server accepts overall and per client address
   // (an IPv6 client counts by its /64); beyond them it refuses at once.
-  std::int64_t MaxConnections = 20000;
-  std::int64_t MaxConnectionsPerClient = 4096;
+  std::int64_t maxConnections = 20000;
+  std::int64_t maxConnectionsPerClient = 4096;
   // Address of the Prometheus exposition listener (RAVENLY_METRICS_ADDR);
   // empty: off.
-  std::string MetricsAddr;
+  std::string metricsAddr;
   // Proxies whose X-Forwarded-For is believed for the client address
   // (RAVENLY_TRUSTED_PROXIES: addresses or CIDR ranges, comma-separated);
   // empty: forwarding headers are ignored.
-  std::string TrustedProxies;
+  std::string trustedProxies;
   // The largest intake body in bytes (RAVENLY_INTAKE_MAX_BODY): a
   // notification of one outage's thousands of alerts must fit.
-  std::int64_t IntakeMaxBody = 4 << 20;
+  std::int64_t intakeMaxBody = 4 << 20;
 };
 
 // PUBLIC_URL without trailing "/": the origin browsers call from and the base

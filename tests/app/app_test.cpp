@@ -59,11 +59,11 @@ TEST(AppTest, NewRefusesBadSettings) {
     }
   }
   Config negative = load({});
-  negative.CloudMaxWorkspaces = -1;
+  negative.cloudMaxWorkspaces = -1;
   EXPECT_THROW(App::New(nullptr, negative), std::runtime_error);
   Config zero = load({});
-  zero.CloudMaxWorkspaces = 0;
-  EXPECT_EQ(App::New(nullptr, zero)->config().CloudMaxWorkspaces, 100);
+  zero.cloudMaxWorkspaces = 0;
+  EXPECT_EQ(App::New(nullptr, zero)->config().cloudMaxWorkspaces, 100);
 }
 
 }  // namespace

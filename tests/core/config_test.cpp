@@ -17,23 +17,23 @@ Config load(std::map<std::string, std::string> env) {
 
 TEST(ConfigTest, DefaultsAndBooleans) {
   Config c = load({});
-  EXPECT_EQ(c.Listen, ":8080");
-  EXPECT_EQ(c.WebDir, "web/dist");
-  EXPECT_EQ(c.Component, "all");
-  EXPECT_EQ(c.CloudMaxWorkspaces, 100);
-  EXPECT_EQ(c.Version, kVersion);  // the build's own version
-  EXPECT_NE(c.DatabaseURL.find(":55432/ravenly"), std::string::npos);
+  EXPECT_EQ(c.listen, ":8080");
+  EXPECT_EQ(c.webDir, "web/dist");
+  EXPECT_EQ(c.component, "all");
+  EXPECT_EQ(c.cloudMaxWorkspaces, 100);
+  EXPECT_EQ(c.version, kVersion);  // the build's own version
+  EXPECT_NE(c.databaseURL.find(":55432/ravenly"), std::string::npos);
   // Only the exact text "true" is true.
   Config flags = load({{"APNS_SANDBOX", "True"},
                        {"RAVENLY_CLOUD", "1"},
                        {"RAVENLY_PEER_ALLOW_HTTP", "true"},
                        {"RAVENLY_CLOUD_SIGNUP", "yes"}});
-  EXPECT_FALSE(flags.Notifications.APNsSandbox);
-  EXPECT_FALSE(flags.Cloud);
-  EXPECT_FALSE(flags.CloudSignup);
-  EXPECT_TRUE(flags.PeerAllowHTTP);
+  EXPECT_FALSE(flags.notifications.apnsSandbox);
+  EXPECT_FALSE(flags.cloud);
+  EXPECT_FALSE(flags.cloudSignup);
+  EXPECT_TRUE(flags.peerAllowHTTP);
   // Empty is the same as unset.
-  EXPECT_EQ(load({{"LISTEN_ADDR", ""}}).Listen, ":8080");
+  EXPECT_EQ(load({{"LISTEN_ADDR", ""}}).listen, ":8080");
 }
 
 TEST(ConfigTest, ComponentsAndPublicBase) {
@@ -55,7 +55,7 @@ TEST(ConfigTest, CloudCapacity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     if (c.want) {
-      EXPECT_EQ(load({{"RAVENLY_CLOUD_MAX_WORKSPACES", c.value}}).CloudMaxWorkspaces, c.want);
+      EXPECT_EQ(load({{"RAVENLY_CLOUD_MAX_WORKSPACES", c.value}}).cloudMaxWorkspaces, c.want);
     } else {
       try {
         load({{"RAVENLY_CLOUD_MAX_WORKSPACES", c.value}});

@@ -54,9 +54,9 @@ std::set<std::string> documentedRoutes(const json::value& doc) {
 std::set<std::string> registeredRoutes(bool cloud) {
   TestDatabase database;
   Config config = testConfig();
-  config.DatabaseURL = database.url();
-  config.Cloud = cloud;
-  auto pool = db::Open(Context(), config.DatabaseURL);
+  config.databaseURL = database.url();
+  config.cloud = cloud;
+  auto pool = db::Open(Context(), config.databaseURL);
   auto app = App::New(pool.get(), config);
   auto service = std::dynamic_pointer_cast<ApiService>(app->service());
   EXPECT_NE(service, nullptr);

@@ -6,18 +6,18 @@ namespace ravenly::test {
 
 Config testConfig() {
   Config config = loadConfig([](std::string_view) { return std::string(); });
-  config.Listen = "127.0.0.1:0";
-  config.BootstrapToken = TestApp::kBootstrapToken;
-  config.WebDir = RAVENLY_SOURCE_DIR "/web/dist";
+  config.listen = "127.0.0.1:0";
+  config.bootstrapToken = TestApp::kBootstrapToken;
+  config.webDir = RAVENLY_SOURCE_DIR "/web/dist";
   return config;
 }
 
 TestApp::TestApp(std::function<void(Config&)> adjust,
                  std::function<void(http::ServerOptions&)> adjustServer, const Clock* clock) {
   Config config = testConfig();
-  config.DatabaseURL = database_.url();
+  config.databaseURL = database_.url();
   if (adjust) adjust(config);
-  pool_ = db::Open(Context(), config.DatabaseURL);
+  pool_ = db::Open(Context(), config.databaseURL);
   app_ = App::New(pool_.get(), config, clock ? *clock : SystemClock::instance());
   http::ServerOptions options = app_->serverOptions();
   options.ioThreads = 2;

@@ -20,7 +20,7 @@ void DiagnosticsRoutes::registerRoutes(ApiRoutes& routes) {
                // "database" is only ever "ok": with the database down the
                // reads above have already failed the request.
                respondJSON(res, 200,
-                           json::object{{"version", config_.Version},
+                           json::object{{"version", config_.version},
                                         {"database", "ok"},
                                         {"queue", kQueue},
                                         {"fcm_enabled", fcmEnabled_},

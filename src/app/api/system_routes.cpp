@@ -13,7 +13,7 @@ constexpr std::string_view kCountUsers = "SELECT count(*) FROM users";
 }  // namespace
 
 SystemRoutes::SystemRoutes(Dependencies deps)
-    : deps_(std::move(deps)), console_(deps_.config.WebDir) {}
+    : deps_(std::move(deps)), console_(deps_.config.webDir) {}
 
 void SystemRoutes::checkWorker() const {
   if (deps_.component == Component::Worker && !deps_.workerAlive()) {
@@ -27,7 +27,7 @@ void SystemRoutes::registerChecks(http::Router& router) {
                respond(res, 200,
                        json::object{{"component", componentName(deps_.component)},
                                     {"status", "ok"},
-                                    {"version", deps_.config.Version}});
+                                    {"version", deps_.config.version}});
              }),
              {.run = http::Execution::Inline});
   router.add("GET /readyz", handle([this](http::Request& req, http::Response& res) {
@@ -45,20 +45,20 @@ void SystemRoutes::registerStatus(http::Router& router) {
   router.add("GET /v1/status", handle([this](http::Request& req, http::Response& res) {
                const Config& config = deps_.config;
                bool setupRequired = false;
-               if (!config.Cloud && !hasAccounts_.load()) {
+               if (!config.cloud && !hasAccounts_.load()) {
                  std::int64_t users = deps_.pool.exec(req.ctx, kCountUsers).int64(0, 0);
                  if (users > 0) hasAccounts_.store(true);
                  setupRequired = users == 0;
                }
                json::object out;
-               out["cloud_enabled"] = config.Cloud;
-               out["signup_enabled"] = config.CloudSignup;
+               out["cloud_enabled"] = config.cloud;
+               out["signup_enabled"] = config.cloudSignup;
                out["setup_required"] = setupRequired;
-               out["version"] = config.Version;
+               out["version"] = config.version;
                out["oidc_enabled"] = false;
                out["fcm_enabled"] = deps_.fcmEnabled;
                out["min_android_version"] = 1;
-               out["server_url"] = config.PublicURL;
+               out["server_url"] = config.publicURL;
                out["peering"] = deps_.peeringSummary(req.ctx);
                respond(res, 200, out);
              }));

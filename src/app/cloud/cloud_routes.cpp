@@ -51,7 +51,7 @@ void CloudRoutes::registerRoutes(ApiRoutes& routes) {
 }
 
 void CloudRoutes::signup(http::Request& req, http::Response& res) {
-  if (!config_.CloudSignup) throw ApiError(503, kMsgSignupClosed);
+  if (!config_.cloudSignup) throw ApiError(503, kMsgSignupClosed);
   if (!identity_.allowRate(req, "cloud-signup", kSignupsPerMinute)) {
     throw ApiError(429, kMsgRateLimited);
   }
@@ -84,7 +84,7 @@ void CloudRoutes::signup(http::Request& req, http::Response& res) {
   {
     db::Tx tx(pool_, req.ctx);
     CloudStore::lockSignups(tx);
-    if (CloudStore::countAccounts(tx) >= config_.CloudMaxWorkspaces) {
+    if (CloudStore::countAccounts(tx) >= config_.cloudMaxWorkspaces) {
       throw ApiError(503, kMsgFull);
     }
     UserStore::insertWorkspace(tx, user.workspace_id, workspaceName);

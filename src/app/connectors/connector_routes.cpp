@@ -82,7 +82,7 @@ void ConnectorRoutes::putAlertmanagerConnector(http::Request& req, http::Respons
 
   std::string url;
   try {
-    url = normalizeAlertmanagerURL(in.api_url, config_.Cloud);
+    url = normalizeAlertmanagerURL(in.api_url, config_.cloud);
   } catch (const ConnectorURLError& e) {
     throw ApiError(400, e.what());
   }

@@ -139,9 +139,9 @@ void DeviceRoutes::pairing(http::Request& req, http::Response& res, const Caller
   }
   json::object out;
   out["code"] = code;
-  out["server_url"] = config_.PublicURL;
+  out["server_url"] = config_.publicURL;
   out["expires_at"] = formatTime(expiresAt);
-  out["link"] = pairingLink(config_.PublicURL, code);
+  out["link"] = pairingLink(config_.publicURL, code);
   respondJSON(res, 201, out);
 }
 

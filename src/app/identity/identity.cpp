@@ -111,8 +111,8 @@ Identity::Identity(db::Pool& pool, const Config& config, const Clock& clock)
     : pool_(pool),
       config_(config),
       clock_(clock),
-      publicOrigin_(originOf(config.PublicURL)),
-      proxies_(TrustedProxies::parse(config.TrustedProxies)) {}
+      publicOrigin_(originOf(config.publicURL)),
+      proxies_(TrustedProxies::parse(config.trustedProxies)) {}
 
 bool Identity::crossSite(const http::Request& req) const {
   if (equalFoldASCII(trimSpace(req.header("Sec-Fetch-Site")), "cross-site")) return true;
@@ -170,7 +170,7 @@ void Identity::setSessionCookie(http::Response& res, std::string_view token) con
   std::string cookie = std::string(kSessionCookie) + "=" + std::string(token) +
                        "; Path=/; Max-Age=" + std::to_string(kSessionLifetime.count()) +
                        "; HttpOnly";
-  if (config_.PublicURL.starts_with("https://")) cookie += "; Secure";
+  if (config_.publicURL.starts_with("https://")) cookie += "; Secure";
   cookie += "; SameSite=Strict";
   res.headers.add("Set-Cookie", cookie);
 }

@@ -101,7 +101,7 @@ void SignInRoutes::setup(http::Request& req, http::Response& res) {
     db::Autocommit db(pool_, req.ctx);
     if (UserStore::countAll(db) > 0) throw ApiError(409, kMsgAlreadySetUp);
   }
-  const std::string& expected = config_.BootstrapToken;
+  const std::string& expected = config_.bootstrapToken;
   if (expected.empty() || !constantTimeEqual(in.token, expected)) {
     throw ApiError(403, kMsgBadBootstrap);
   }
@@ -137,7 +137,7 @@ void SignInRoutes::login(http::Request& req, http::Response& res) {
   // Signing a browser in from another site would plant the attacker's
   // session in it.
   if (identity_.crossSite(req)) throw ApiError(403, kMsgForbidden);
-  if (config_.Cloud) {
+  if (config_.cloud) {
     if (req.headers.has("Origin") && req.header("Origin") != identity_.publicBase()) {
       throw ApiError(403, kMsgForbidden);
     }

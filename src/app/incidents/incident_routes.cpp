@@ -33,7 +33,7 @@ void IncidentRoutes::alerts(http::Request& req, http::Response& res, const Calle
 void IncidentRoutes::alertDetail(http::Request& req, http::Response& res, const Caller& caller) {
   std::string_view alertId = req.param("id");
   db::Autocommit db(pool_, req.ctx);
-  auto detail = IncidentStore::detail(db, caller.workspaceId, alertId, config_.AlertmanagerURL);
+  auto detail = IncidentStore::detail(db, caller.workspaceId, alertId, config_.alertmanagerURL);
   if (!detail) throw ApiError(404, kMsgNotFound);
   auto entries = IncidentStore::timeline(db, caller.workspaceId, alertId, kDetailTimelineEntries);
   json::value connector = nullptr;

@@ -142,7 +142,7 @@ void peerHello(PeeringDeps& deps, const Context& ctx, std::string_view siteId) {
                                   {"eligible", view.Eligible},
                                   {"leader", view.Leader},
                                   {"head", head},
-                                  {"version", deps.config.Version}};
+                                  {"version", deps.config.version}};
   auto started = std::chrono::steady_clock::now();
   HelloAnswer answer;
   std::string failure;

@@ -117,7 +117,7 @@ Forwarding::Forwarding(db::Pool& pool, const Config& config, const Clock& clock,
       client_(client),
       auth_(auth),
       timing_(timing),
-      proxies_(TrustedProxies::parse(config.TrustedProxies)) {}
+      proxies_(TrustedProxies::parse(config.trustedProxies)) {}
 
 http::RouteOptions Forwarding::plan(const http::Request& req, http::RouteOptions routed) {
   if (!apiPath(req.path) || peeringPath(req.path)) return routed;
@@ -137,7 +137,7 @@ http::RouteOptions Forwarding::plan(const http::Request& req, http::RouteOptions
 
 std::size_t Forwarding::forwardLimit(const http::Request& req) const {
   if (!intakePath(req.path)) return kForwardBodyLimit;
-  return std::max(kForwardBodyLimit, static_cast<std::size_t>(config_.IntakeMaxBody));
+  return std::max(kForwardBodyLimit, static_cast<std::size_t>(config_.intakeMaxBody));
 }
 
 bool Forwarding::route(http::Request& req, http::Response& res, const http::Handler& routeTable) {
@@ -215,7 +215,7 @@ bool Forwarding::forward(http::Request& req, http::Response& res, const PeerView
   http::ClientRequest out;
   out.method = req.method;
   try {
-    out.url = canonicalPeerURL(leader.url, config_.PeerAllowHTTP) + pathAndQuery(req);
+    out.url = canonicalPeerURL(leader.url, config_.peerAllowHTTP) + pathAndQuery(req);
   } catch (const PeerURLError& e) {
     log::warn("peering forward failed, handling locally",
               {{"leader", leader.site_id}, {"path", req.path}, {"error", e.what()}});

@@ -258,7 +258,7 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
     db::Autocommit db(pool_, req.ctx);
     if (!isFresh(db)) throw ApiError(409, kMsgNotFresh);
   }
-  const std::string& expected = config_.BootstrapToken;
+  const std::string& expected = config_.bootstrapToken;
   if (expected.empty() || !constantTimeEqual(in.bootstrap_token, expected)) {
     throw ApiError(403, kMsgBadBootstrap);
   }
@@ -268,7 +268,7 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
   JoinToken token = parseJoinToken(in.join_token);
   std::string sponsorURL;
   try {
-    sponsorURL = canonicalPeerURL(token.u, config_.PeerAllowHTTP);
+    sponsorURL = canonicalPeerURL(token.u, config_.peerAllowHTTP);
   } catch (const PeerURLError&) {
     throw ApiError(400, kMsgBadTokenURL);
   }
@@ -284,7 +284,7 @@ void JoinRoutes::joinCluster(http::Request& req, http::Response& res) {
                                            {"name", site.name},
                                            {"url", site.url},
                                            {"priority", site.priority},
-                                           {"version", config_.Version},
+                                           {"version", config_.version},
                                            {"key_hash", peerKeyVerifier(key)}});
   call.maxBodyBytes = kMaxJoinAnswerBytes;
   // Once accepted, the sponsor has used the token; sending it again could

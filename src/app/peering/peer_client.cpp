@@ -70,7 +70,7 @@ json::value PeerClient::call(const Context& ctx, std::string_view siteId, std::s
   if (site == view.Sites.end()) throw PeerCallError("site is not a cluster member");
   std::string base;
   try {
-    base = canonicalPeerURL(site->second.url, config_.PeerAllowHTTP);
+    base = canonicalPeerURL(site->second.url, config_.peerAllowHTTP);
   } catch (const PeerURLError& e) {
     throw PeerCallError(e.what());
   }

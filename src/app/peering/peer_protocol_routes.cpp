@@ -125,7 +125,7 @@ void PeerProtocolRoutes::peerHello(http::Request& req, http::Response& res) {
   bool eligible = view.Eligible && view.ManagerAlive && view.State == "active";
   json::object answer{
       {"site_id", view.SiteID},          {"state", view.State}, {"eligible", eligible},
-      {"leader", view.Leader},           {"head", head},        {"version", config_.Version},
+      {"leader", view.Leader},           {"head", head},        {"version", config_.version},
       {"time", formatTime(clock_.now())}};
   // This site's verifier, for a member that missed it while the cluster
   // switched to keys of their own (site_keys); a verifier proves a key and

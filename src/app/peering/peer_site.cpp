@@ -35,9 +35,9 @@ void validSite(PeerSiteInput& input, const Config& config) {
   input.name = clean(input.name, 80);
   if (!validSiteID(input.site_id)) throw ApiError(400, kMsgPeerSiteID);
   if (input.name.empty()) input.name = input.site_id;
-  if (input.url.empty()) input.url = config.PublicURL;
+  if (input.url.empty()) input.url = config.publicURL;
   try {
-    input.url = canonicalPeerURL(input.url, config.PeerAllowHTTP);
+    input.url = canonicalPeerURL(input.url, config.peerAllowHTTP);
   } catch (const PeerURLError& e) {
     throw ApiError(400, e.what());
   }

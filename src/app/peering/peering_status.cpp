@@ -70,9 +70,9 @@ boost::json::value peeringStatus(PeerViewCache& peers, db::Pool& pool, const Con
   peers.invalidate();
   PeerView view = peers.current(ctx);
   json::object out{{"enabled", view.Enabled},
-                   {"public_url", config.PublicURL},
-                   {"allow_http", config.PeerAllowHTTP},
-                   {"version", config.Version}};
+                   {"public_url", config.publicURL},
+                   {"allow_http", config.peerAllowHTTP},
+                   {"version", config.version}};
   if (!view.Enabled) return out;
 
   auto conn = pool.acquire(ctx);

@@ -57,17 +57,17 @@ json::object pushBody(const PushJob& job, bool visible) {
 }  // namespace
 
 std::optional<PrivateKey> APNsSender::loadKey(const NotificationConfig& config) {
-  if (config.APNsPrivateKey.empty()) return std::nullopt;
-  PrivateKey key = parseAPNsKey(config.APNsPrivateKey);
-  if (config.APNsTeamID.empty() || config.APNsKeyID.empty() || config.APNsTopic.empty()) {
+  if (config.apnsPrivateKey.empty()) return std::nullopt;
+  PrivateKey key = parseAPNsKey(config.apnsPrivateKey);
+  if (config.apnsTeamId.empty() || config.apnsKeyId.empty() || config.apnsTopic.empty()) {
     throw std::runtime_error("APNs team, key id and topic required");
   }
   return key;
 }
 
 std::string APNsSender::baseURL(const NotificationConfig& config) {
-  std::string url = config.APNsURL;
-  if (url.empty()) url = config.APNsSandbox ? kAPNsSandboxURL : kAPNsProductionURL;
+  std::string url = config.apnsURL;
+  if (url.empty()) url = config.apnsSandbox ? kAPNsSandboxURL : kAPNsProductionURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -76,9 +76,9 @@ APNsSender::APNsSender(db::Pool& pool, const Clock& clock, const NotificationCon
                        std::optional<PrivateKey> key, http::Client& client, ServerMetrics* metrics)
     : pool_(pool),
       clock_(clock),
-      keyId_(config.APNsKeyID),
-      teamId_(config.APNsTeamID),
-      topic_(config.APNsTopic),
+      keyId_(config.apnsKeyId),
+      teamId_(config.apnsTeamId),
+      topic_(config.apnsTopic),
       baseURL_(baseURL(config)),
       key_(std::move(key)),
       client_(client),

@@ -38,12 +38,12 @@ FCMSender::FCMSender(db::Pool& pool, const Config& config,
                      std::unique_ptr<ServiceAccountTokens> tokens, http::Client& client,
                      ServerMetrics* metrics)
     : pool_(pool),
-      serverURL_(config.PublicURL),
+      serverURL_(config.publicURL),
       tokens_(std::move(tokens)),
       client_(client),
       metrics_(metrics) {
   std::string base =
-      config.Notifications.FCMURL.empty() ? std::string(kFCMURL) : config.Notifications.FCMURL;
+      config.notifications.fcmURL.empty() ? std::string(kFCMURL) : config.notifications.fcmURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   sendURL_ = base + "/v1/projects/" + http::escapePathSegment(tokens_->account().projectId) +
              "/messages:send";

@@ -9,8 +9,8 @@ constexpr auto kProviderCallLimit = std::chrono::seconds(15);
 
 std::unique_ptr<FCMSender> loadFCM(db::Pool& pool, const Config& config, const Clock& clock,
                                    http::Client& client, ServerMetrics* metrics) {
-  if (config.FCMCredentials.empty()) return nullptr;
-  auto tokens = std::make_unique<ServiceAccountTokens>(loadServiceAccount(config.FCMCredentials),
+  if (config.fcmCredentials.empty()) return nullptr;
+  auto tokens = std::make_unique<ServiceAccountTokens>(loadServiceAccount(config.fcmCredentials),
                                                        std::string(kFCMScope), client, clock);
   return std::make_unique<FCMSender>(pool, config, std::move(tokens), client, metrics);
 }
@@ -36,14 +36,14 @@ Notifications::Notifications(db::Pool& pool, const Config& config, const Clock& 
     : notificationClient_(notificationClientOptions()),
       fcmClient_(fcmClientOptions()),
       fcm_(loadFCM(pool, config, clock, fcmClient_, metrics)),
-      apns_(pool, clock, config.Notifications, APNsSender::loadKey(config.Notifications),
+      apns_(pool, clock, config.notifications, APNsSender::loadKey(config.notifications),
             notificationClient_, metrics),
-      phone_(pool, config.Notifications, notificationClient_, metrics),
+      phone_(pool, config.notifications, notificationClient_, metrics),
       channels_(pool, phone_, apns_.configured(), audit) {}
 
 void Notifications::check(const Config& config) {
-  if (!config.FCMCredentials.empty()) loadServiceAccount(config.FCMCredentials);
-  APNsSender::loadKey(config.Notifications);
+  if (!config.fcmCredentials.empty()) loadServiceAccount(config.fcmCredentials);
+  APNsSender::loadKey(config.notifications);
 }
 
 }  // namespace ravenly

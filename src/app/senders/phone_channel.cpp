@@ -66,14 +66,14 @@ PhoneChannel::PhoneChannel(db::Pool& pool, const NotificationConfig& config, htt
     : pool_(pool),
       client_(client),
       metrics_(metrics),
-      sid_(config.TwilioSID),
-      token_(config.TwilioToken),
-      from_(config.TwilioFrom),
-      baseURL_(config.TwilioURL.empty() ? std::string(kTwilioURL) : config.TwilioURL),
-      available_(!config.TwilioSID.empty() && !config.TwilioToken.empty() &&
-                 !config.TwilioFrom.empty()) {
+      sid_(config.twilioSID),
+      token_(config.twilioToken),
+      from_(config.twilioFrom),
+      baseURL_(config.twilioURL.empty() ? std::string(kTwilioURL) : config.twilioURL),
+      available_(!config.twilioSID.empty() && !config.twilioToken.empty() &&
+                 !config.twilioFrom.empty()) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
-  std::string_view list = config.PhoneAllowlist;
+  std::string_view list = config.phoneAllowlist;
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view entry = trimSpace(list.substr(0, comma));

@@ -30,7 +30,7 @@ void SourceRoutes::registerRoutes(ApiRoutes& routes) {
              [this](http::Request& req, http::Response& res, const Caller& caller) {
                db::Autocommit db(pool_, req.ctx);
                respond(res, 200,
-                       SourceStore::list(db, caller.workspaceId, config_.AlertmanagerURL));
+                       SourceStore::list(db, caller.workspaceId, config_.alertmanagerURL));
              });
   routes.add("POST /v1/sources", Access::Admin,
              [this](http::Request& req, http::Response& res, const Caller& caller) {

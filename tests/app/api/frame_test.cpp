@@ -222,7 +222,7 @@ TEST_F(FrameTest, StaticConsole) {
   std::filesystem::create_directories(dir / "js");
   std::ofstream(dir / "index.html") << "<!doctype html><title>Ravenly</title>\n";
   std::ofstream(dir / "js" / "app.js") << "export const ok = true;\n";
-  TestApp console([&](Config& c) { c.WebDir = dir.string(); });
+  TestApp console([&](Config& c) { c.webDir = dir.string(); });
   auto client = console.client();
   auto index = client.get("/");
   ASSERT_EQ(index.status, 200);
@@ -329,7 +329,7 @@ TEST(FrameLimitsTest, AStalledBodyIsCutWhileOthersAreServed) {
 
 TEST(WorkerComponentTest, HealthFollowsTheWorkerLoop) {
   RAVENLY_REQUIRE_DATABASE();
-  TestApp server([](Config& c) { c.Component = "worker"; });
+  TestApp server([](Config& c) { c.component = "worker"; });
   auto client = server.client();
   auto before = client.get("/healthz");
   EXPECT_EQ(before.status, 503);
@@ -383,7 +383,7 @@ TEST(SystemRoutesTest, ReadinessGivesUpOnASilentDatabase) {
 
 TEST(ApiComponentTest, HealthIgnoresTheWorker) {
   RAVENLY_REQUIRE_DATABASE();
-  TestApp server([](Config& c) { c.Component = "api"; });
+  TestApp server([](Config& c) { c.component = "api"; });
   auto client = server.client();
   EXPECT_EQ(client.get("/healthz").status, 200);
   EXPECT_EQ(client.get("/readyz").status, 200);

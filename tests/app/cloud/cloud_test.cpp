@@ -63,10 +63,10 @@ class CloudTest : public ::testing::Test {
 
   void start(bool signupOpen = true, int capacity = 100) {
     server_ = std::make_unique<TestApp>([&](Config& c) {
-      c.Cloud = true;
-      c.CloudSignup = signupOpen;
-      c.CloudMaxWorkspaces = capacity;
-      c.PublicURL = kPublicURL;
+      c.cloud = true;
+      c.cloudSignup = signupOpen;
+      c.cloudMaxWorkspaces = capacity;
+      c.publicURL = kPublicURL;
     });
   }
 
@@ -329,7 +329,7 @@ class CloudGuardTest : public test::DatabaseTest {
  protected:
   std::string startError(const std::function<void(Config&)>& adjust) {
     Config config = test::testConfig();
-    config.DatabaseURL = database().url();
+    config.databaseURL = database().url();
     adjust(config);
     try {
       App::New(&pool(), config);
@@ -351,18 +351,18 @@ TEST_F(CloudGuardTest, SelfHostedStartRefusesADatabaseWithHostedWorkspaces) {
   sql("INSERT INTO workspaces (id, name) VALUES ('ws_h', 'Hosted')");
   sql("INSERT INTO cloud_accounts (workspace_id) VALUES ('ws_h')");
   EXPECT_EQ(startError([](Config&) {}), kNeedsCloud);
-  EXPECT_EQ(startError([](Config& c) { c.Cloud = true; }), "");
+  EXPECT_EQ(startError([](Config& c) { c.cloud = true; }), "");
 }
 
 TEST_F(CloudGuardTest, HostedStartRefusesSelfHostedWorkspacesPeeringAndOIDC) {
-  auto hosted = [](Config& c) { c.Cloud = true; };
+  auto hosted = [](Config& c) { c.cloud = true; };
   EXPECT_EQ(startError(hosted), "");
   EXPECT_EQ(startError([](Config& c) {
-              c.Cloud = true;
-              c.OIDCIssuer = "https://id.example";
+              c.cloud = true;
+              c.oidcIssuer = "https://id.example";
             }),
             kSeparate);
-  EXPECT_EQ(startError([](Config& c) { c.CloudSignup = true; }),
+  EXPECT_EQ(startError([](Config& c) { c.cloudSignup = true; }),
             "cloud signup requires RAVENLY_CLOUD=true");
 
   // Each hosted workspace configures its own connector; an installation-wide
@@ -370,14 +370,14 @@ TEST_F(CloudGuardTest, HostedStartRefusesSelfHostedWorkspacesPeeringAndOIDC) {
   for (const char* url : {"https://am.example", "http://127.0.0.1:9093", "not a url"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(startError([&](Config& c) {
-                c.Cloud = true;
-                c.AlertmanagerURL = url;
+                c.cloud = true;
+                c.alertmanagerURL = url;
               }),
               "RAVENLY_ALERTMANAGER_URL is not allowed in hosted mode");
   }
   EXPECT_EQ(startError([](Config& c) {
-              c.Cloud = true;
-              c.AlertmanagerURL = "  ";
+              c.cloud = true;
+              c.alertmanagerURL = "  ";
             }),
             "");
 

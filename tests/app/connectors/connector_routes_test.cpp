@@ -29,7 +29,7 @@ class ConnectorRoutesTest : public ConnectorsAppTest {
  protected:
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
-    start([](Config& c) { c.AlertmanagerURL = " http://default-am.example:9093/ "; });
+    start([](Config& c) { c.alertmanagerURL = " http://default-am.example:9093/ "; });
     am_.setHandler([](const FakeRequest&) {
       return FakeReply::json(200, R"({"versionInfo":{"version":"0.25.0"},"cluster":{}})");
     });
@@ -195,8 +195,8 @@ TEST_F(ConnectorRoutesTest, SourceBoundCredentialsAreSealedAgainAtStart) {
   EXPECT_EQ(test().status, 409) << "a source-bound blob is never used as it is";
 
   Config config = test::testConfig();
-  config.DatabaseURL = server_->database().url();
-  config.IntegrationSecretKey = kIntegrationKey;
+  config.databaseURL = server_->database().url();
+  config.integrationSecretKey = kIntegrationKey;
   App::New(&server_->pool(), config);
 
   std::string resealed = blob();
@@ -491,12 +491,12 @@ TEST(ConnectorStartUpTest, TheDefaultURLAndTheKeyAreCheckedInNew) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " / " + c.key);
     Config config = test::testConfig();
-    config.AlertmanagerURL = c.url;
-    config.IntegrationSecretKey = c.key;
-    config.Cloud = c.cloud;
+    config.alertmanagerURL = c.url;
+    config.integrationSecretKey = c.key;
+    config.cloud = c.cloud;
     std::string got;
     try {
-      got = App::New(nullptr, config)->config().AlertmanagerURL;
+      got = App::New(nullptr, config)->config().alertmanagerURL;
     } catch (const std::runtime_error& e) {
       got = e.what();
     }

@@ -74,7 +74,7 @@ class ConnectorsAppTest : public ::testing::Test {
   // `adjust` changes the configuration before the App is built.
   void start(const std::function<void(Config&)>& adjust = {}) {
     server_ = std::make_unique<TestApp>([&](Config& c) {
-      c.IntegrationSecretKey = kIntegrationKey;
+      c.integrationSecretKey = kIntegrationKey;
       if (adjust) adjust(c);
     });
     auto client = server_->client();

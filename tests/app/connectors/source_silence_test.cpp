@@ -720,7 +720,7 @@ class SilenceWithoutLocksTest : public SilenceFailureTest {
  protected:
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
-    startWithDevices([](Config& c) { c.DatabaseURL += "&pool_lock_timeout=300ms"; });
+    startWithDevices([](Config& c) { c.databaseURL += "&pool_lock_timeout=300ms"; });
     am_.setHandler([this](const FakeRequest& r) {
       const std::string call = r.method + " " + r.path();
       // Silences are numbered in the order their requests arrive.
@@ -796,8 +796,8 @@ TEST_F(SilenceWithoutLocksTest, TwoWorkersNeverCheckOneAlertAtOnce) {
       alertId);
   // A second process on the same database, with a worker of its own.
   TestApp second([&](Config& c) {
-    c.DatabaseURL = server_->database().url();
-    c.IntegrationSecretKey = kIntegrationKey;
+    c.databaseURL = server_->database().url();
+    c.integrationSecretKey = kIntegrationKey;
   });
   hold("GET /api/v2/silence/fake-1");
   std::thread first([&] { server_->app().runWorkerCycle(Context().withTimeout(45s)); });

@@ -99,7 +99,7 @@ class DeviceTest : public ::testing::Test, protected DeviceCalls {
  protected:
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
-    server_ = std::make_unique<TestApp>([](Config& c) { c.PublicURL = kPublicURL; });
+    server_ = std::make_unique<TestApp>([](Config& c) { c.publicURL = kPublicURL; });
     HttpClient http = client();
     auto installation = test::setUpInstallation(http);
     admin_ = installation.token;
@@ -396,7 +396,7 @@ class PushProviderTest : public test::DatabaseTest, protected DeviceCalls {
     test::DatabaseTest::SetUp();
     if (IsSkipped()) return;
     config_ = test::testConfig();
-    config_.PublicURL = kPublicURL;
+    config_.publicURL = kPublicURL;
     identity_ = std::make_unique<Identity>(pool(), config_, SystemClock::instance());
     routes_ = std::make_unique<ApiRoutes>(api_->router(), *identity_);
     audit_ = std::make_unique<AuditLog>(pool());

@@ -229,7 +229,7 @@ TEST_F(IdentityTest, SetupCreatesTheFirstAdministratorOnce) {
 }
 
 TEST_F(IdentityTest, SetupIsClosedWithoutBootstrapToken) {
-  start([](Config& c) { c.BootstrapToken = ""; });
+  start([](Config& c) { c.bootstrapToken = ""; });
   for (std::string token : {"", TestApp::kBootstrapToken}) {
     auto r = client().post("/v1/setup", body({{"token", token},
                                               {"workspace", "Ops"},
@@ -592,7 +592,7 @@ TEST_F(IdentityTest, AdministratorsDemotingEachOtherLeaveOneDemoted) {
 }
 
 TEST_F(IdentityTest, PasswordChangeAndReset) {
-  start([](Config& c) { c.PublicURL = "https://console.example/"; });
+  start([](Config& c) { c.publicURL = "https://console.example/"; });
   std::string admin = setUpInstallation();
   std::string memberID = addUser(admin, "member@example.com", "responder");
   std::string used = signIn("member@example.com", kPassword);
@@ -718,7 +718,7 @@ TEST_F(IdentityTest, PasswordChangeRacingSignInLeavesNoOldPasswordSession) {
 }
 
 TEST_F(IdentityTest, InvitationLifecycle) {
-  start([](Config& c) { c.PublicURL = "https://console.example//"; });
+  start([](Config& c) { c.publicURL = "https://console.example//"; });
   std::string admin = setUpInstallation();
 
   auto created =
@@ -945,8 +945,8 @@ TEST_F(IdentityTest, AuditFailuresFollowTheirKind) {
 
 TEST_F(IdentityTest, HostedModeSignInChecksOriginAndContentType) {
   start([](Config& c) {
-    c.Cloud = true;
-    c.PublicURL = "https://cloud.example/";
+    c.cloud = true;
+    c.publicURL = "https://cloud.example/";
   });
   EXPECT_EQ(client().post("/v1/setup", "{}").body, "404 page not found\n");
 
@@ -1025,7 +1025,7 @@ TEST_F(IdentityTest, SetupIsLimitedAndUniformOnceDone) {
 }
 
 TEST_F(IdentityTest, CrossSiteCookieWritesAreRefused) {
-  start([](Config& c) { c.PublicURL = "https://oncall.example"; });
+  start([](Config& c) { c.publicURL = "https://oncall.example"; });
   std::string admin = setUpInstallation();
   Headers cookie{{"Cookie", "ravenly_session=" + admin}, {"Content-Type", "text/plain"}};
   auto with = [&](Headers extra) {
@@ -1063,7 +1063,7 @@ TEST_F(IdentityTest, CrossSiteCookieWritesAreRefused) {
 }
 
 TEST_F(IdentityTest, AHeldLockGivesBusyNotAHang) {
-  start([](Config& c) { c.DatabaseURL += "&pool_lock_timeout=500ms"; });
+  start([](Config& c) { c.databaseURL += "&pool_lock_timeout=500ms"; });
   std::string admin = setUpInstallation();
   std::string member = addUser(admin, "member@example.com", "responder");
   // Another session holds the workspace row, as a stuck transaction would.

@@ -82,7 +82,7 @@ TEST(TrustedProxies, SignInLimitCountsTheForwardedClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestApp app([&](Config& config) { config.TrustedProxies = c.trusted; });
+    TestApp app([&](Config& config) { config.trustedProxies = c.trusted; });
     auto client = app.client();
     const std::string body = R"({"email":"nobody@example.com","password":"wrong password"})";
     int last = 0;
@@ -97,7 +97,7 @@ TEST(TrustedProxies, SignInLimitCountsTheForwardedClient) {
 
 TEST(TrustedProxies, MalformedSettingStopsTheStart) {
   RAVENLY_REQUIRE_DATABASE();
-  EXPECT_THROW(TestApp([](Config& config) { config.TrustedProxies = "10.0.0.0/40"; }),
+  EXPECT_THROW(TestApp([](Config& config) { config.trustedProxies = "10.0.0.0/40"; }),
                std::runtime_error);
 }
 

@@ -58,7 +58,7 @@ class IncidentAppTest : public ::testing::Test {
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>(
-        [](Config& c) { c.AlertmanagerURL = "http://alertmanager.test:9093"; }, nullptr, &clock_);
+        [](Config& c) { c.alertmanagerURL = "http://alertmanager.test:9093"; }, nullptr, &clock_);
     auto client = server_->client();
     auto installation =
         test::setUpInstallation(client, {.name = "Anna Admin", .password = kPassword});

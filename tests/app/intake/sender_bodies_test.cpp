@@ -399,7 +399,7 @@ TEST_F(SenderTest, AnEmptyTokenSegmentTakesTheHeaderAndRefusalsAreCounted) {
 // deadline instead of failing with 503.
 TEST(IntakeSourceLock, AnEventWaitsForItsSourceLockPastTheLockTimeout) {
   RAVENLY_REQUIRE_DATABASE();
-  test::TestApp app([](Config& c) { c.DatabaseURL += "&pool_lock_timeout=100ms"; });
+  test::TestApp app([](Config& c) { c.databaseURL += "&pool_lock_timeout=100ms"; });
   auto client = app.client();
   std::string admin = test::setUpInstallation(client).token;
   auto created = expect(201, client.post("/v1/sources", R"({"name":"Busy","kind":"generic"})",

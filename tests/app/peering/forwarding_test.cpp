@@ -78,7 +78,7 @@ long long userCount(TestApp& app) {
 }
 
 std::unique_ptr<TestApp> peeringApp() {
-  return std::make_unique<TestApp>([](Config& c) { c.PeerAllowHTTP = true; });
+  return std::make_unique<TestApp>([](Config& c) { c.peerAllowHTTP = true; });
 }
 
 // A URL where nothing listens: a stand-in's port after it stopped.
@@ -428,8 +428,8 @@ TEST_F(ForwardedExchangeTest, AnAnswerThatBreaksOffIsNotServedAgain) {
 TEST_F(ForwardingTest, ClientAddressIsTheOneBehindTheFollowersProxies) {
   FakeServer leader;
   follower_ = std::make_unique<TestApp>([](Config& c) {
-    c.PeerAllowHTTP = true;
-    c.TrustedProxies = "127.0.0.7";
+    c.peerAllowHTTP = true;
+    c.trustedProxies = "127.0.0.7";
   });
   cluster(leader.url());
   struct Case {

@@ -48,7 +48,7 @@ TEST(CanonicalPeerURL, Cases) {
 
 TEST(ValidSite, NormalisesOrRefuses) {
   Config config;
-  config.PublicURL = "https://Here.Example/";
+  config.publicURL = "https://Here.Example/";
   struct Case {
     PeerSiteInput in;
     std::optional<PeerSiteInput> want;  // nothing: refused with `message`
@@ -94,7 +94,7 @@ class PeerClientTest : public ::testing::Test {
   PeerClientTest()
       : pool_("postgres://127.0.0.1:1/unused"),
         peers_(pool_, SystemClock::instance(), [this](const Context&) { return view_; }) {
-    config_.PeerAllowHTTP = true;
+    config_.peerAllowHTTP = true;
     view_.Enabled = true;
     view_.SiteID = "a";
     view_.State = "active";
@@ -204,7 +204,7 @@ TEST_F(PeerClientTest, RefusesNonMembersAndUnacceptableURLs) {
   EXPECT_THROW(client.call(Context(), "c", "GET", "/v1/peering/changes"), PeerCallError);
   // A cluster that once allowed plain HTTP stops talking to http sites
   // once the setting is off.
-  config_.PeerAllowHTTP = false;
+  config_.peerAllowHTTP = false;
   EXPECT_THROW(client.call(Context(), "b", "GET", "/v1/peering/changes"), PeerCallError);
   EXPECT_EQ(server_.requestCount(), 0u);
 }

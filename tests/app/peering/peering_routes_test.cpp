@@ -67,9 +67,9 @@ unsigned short freePort() {
 std::unique_ptr<TestApp> startSite() {
   unsigned short port = freePort();
   return std::make_unique<TestApp>([port](Config& c) {
-    c.Listen = "127.0.0.1:" + std::to_string(port);
-    c.PublicURL = "http://127.0.0.1:" + std::to_string(port);
-    c.PeerAllowHTTP = true;
+    c.listen = "127.0.0.1:" + std::to_string(port);
+    c.publicURL = "http://127.0.0.1:" + std::to_string(port);
+    c.peerAllowHTTP = true;
   });
 }
 

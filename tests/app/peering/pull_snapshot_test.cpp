@@ -38,9 +38,9 @@ class RemoteSiteTest : public test::DatabaseTest {
   void SetUp() override {
     test::DatabaseTest::SetUp();
     if (IsSkipped()) return;
-    remote_ = std::make_unique<test::TestApp>([](Config& c) { c.PeerAllowHTTP = true; });
+    remote_ = std::make_unique<test::TestApp>([](Config& c) { c.peerAllowHTTP = true; });
     config_ = test::testConfig();
-    config_.PeerAllowHTTP = true;
+    config_.peerAllowHTTP = true;
     peers_ = std::make_unique<PeerViewCache>(pool(), SystemClock::instance());
     client_ = std::make_unique<PeerClient>(config_, *peers_);
     merges_.emplace(pool());

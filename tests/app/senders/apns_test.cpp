@@ -54,11 +54,11 @@ class APNsTest : public test::SenderTest {
     test::SenderTest::SetUp();
     if (IsSkipped()) return;
     key_ = test::makeKey("EC", "P-256");
-    config_.APNsPrivateKey = test::privatePEM(key_.get());
-    config_.APNsKeyID = "KEY123";
-    config_.APNsTeamID = "TEAM42";
-    config_.APNsTopic = "app.ravenly.ios";
-    config_.APNsURL = server_.url();
+    config_.apnsPrivateKey = test::privatePEM(key_.get());
+    config_.apnsKeyId = "KEY123";
+    config_.apnsTeamId = "TEAM42";
+    config_.apnsTopic = "app.ravenly.ios";
+    config_.apnsURL = server_.url();
     client_ = std::make_unique<http::Client>(notificationClientOptions());
     sender_ = std::make_unique<APNsSender>(pool(), clock_, config_, APNsSender::loadKey(config_),
                                            *client_);
@@ -194,7 +194,7 @@ TEST_F(APNsTest, FailuresAreRecordedAndRetriedUpToFiveAttempts) {
   NotificationConfig down = config_;
   {
     FakeServer gone;
-    down.APNsURL = gone.url();
+    down.apnsURL = gone.url();
   }
   APNsSender failing(pool(), clock_, down, APNsSender::loadKey(down), unreachable);
   makeDue(id);
@@ -235,36 +235,36 @@ TEST(APNsStartTest, BadKeysStopTheStart) {
   auto rsa = test::makeKey("RSA", nullptr);
   std::string good = test::privatePEM(p256.get());
   BadKeyCase cases[] = {
-      {"no PEM", [](NotificationConfig& c) { c.APNsPrivateKey = "not a key"; },
+      {"no PEM", [](NotificationConfig& c) { c.apnsPrivateKey = "not a key"; },
        "invalid APNs private key PEM"},
       {"not PKCS #8",
        [](NotificationConfig& c) {
-         c.APNsPrivateKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+         c.apnsPrivateKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
        },
        "invalid APNs private key"},
-      {"RSA", [&](NotificationConfig& c) { c.APNsPrivateKey = test::privatePEM(rsa.get()); },
+      {"RSA", [&](NotificationConfig& c) { c.apnsPrivateKey = test::privatePEM(rsa.get()); },
        "APNs requires P-256 key"},
-      {"P-384", [&](NotificationConfig& c) { c.APNsPrivateKey = test::privatePEM(p384.get()); },
+      {"P-384", [&](NotificationConfig& c) { c.apnsPrivateKey = test::privatePEM(p384.get()); },
        "APNs requires P-256 key"},
       {"no topic",
        [&](NotificationConfig& c) {
-         c.APNsPrivateKey = good;
-         c.APNsTopic = "";
+         c.apnsPrivateKey = good;
+         c.apnsTopic = "";
        },
        "APNs team, key id and topic required"},
       {"no team",
        [&](NotificationConfig& c) {
-         c.APNsPrivateKey = good;
-         c.APNsTeamID = "";
+         c.apnsPrivateKey = good;
+         c.apnsTeamId = "";
        },
        "APNs team, key id and topic required"},
   };
   for (const auto& c : cases) {
     Config config = test::testConfig();
-    config.Notifications.APNsKeyID = "KEY123";
-    config.Notifications.APNsTeamID = "TEAM42";
-    config.Notifications.APNsTopic = "app.ravenly.ios";
-    c.adjust(config.Notifications);
+    config.notifications.apnsKeyId = "KEY123";
+    config.notifications.apnsTeamId = "TEAM42";
+    config.notifications.apnsTopic = "app.ravenly.ios";
+    c.adjust(config.notifications);
     try {
       App::New(nullptr, config);
       ADD_FAILURE() << c.name << ": start-up accepted";
@@ -273,10 +273,10 @@ TEST(APNsStartTest, BadKeysStopTheStart) {
     }
   }
   Config config = test::testConfig();
-  config.Notifications.APNsPrivateKey = good;
-  config.Notifications.APNsKeyID = "KEY123";
-  config.Notifications.APNsTeamID = "TEAM42";
-  config.Notifications.APNsTopic = "app.ravenly.ios";
+  config.notifications.apnsPrivateKey = good;
+  config.notifications.apnsKeyId = "KEY123";
+  config.notifications.apnsTeamId = "TEAM42";
+  config.notifications.apnsTopic = "app.ravenly.ios";
   EXPECT_NO_THROW(App::New(nullptr, config));
 }
 
@@ -336,7 +336,7 @@ TEST_F(APNsTest, PushesTravelOverHTTP2WithTLS) {
   std::size_t opened = client.connectionsOpened();
 
   NotificationConfig config = config_;
-  config.APNsURL = base;
+  config.apnsURL = base;
   APNsSender sender(pool(), clock_, config, APNsSender::loadKey(config), client);
   std::string device = addDevice("alice", "iphone", "apns", kToken);
   Alert alert = addAlert();
@@ -361,17 +361,17 @@ TEST(SenderWiringTest, TheWorkerCycleRunsTheSendersAndCountsWhatLeft) {
   });
   test::EvpKey key = test::makeKey("EC", "P-256");
   test::TestApp server([&](Config& config) {
-    NotificationConfig& n = config.Notifications;
-    n.APNsPrivateKey = test::privatePEM(key.get());
-    n.APNsKeyID = "KEY123";
-    n.APNsTeamID = "TEAM42";
-    n.APNsTopic = "app.ravenly.ios";
-    n.APNsURL = provider.url();
-    n.TwilioSID = "AC1";
-    n.TwilioToken = "secret";
-    n.TwilioFrom = "+15550000000";
-    n.TwilioURL = provider.url();
-    n.PhoneAllowlist = "+15551234567";
+    NotificationConfig& n = config.notifications;
+    n.apnsPrivateKey = test::privatePEM(key.get());
+    n.apnsKeyId = "KEY123";
+    n.apnsTeamId = "TEAM42";
+    n.apnsTopic = "app.ravenly.ios";
+    n.apnsURL = provider.url();
+    n.twilioSID = "AC1";
+    n.twilioToken = "secret";
+    n.twilioFrom = "+15550000000";
+    n.twilioURL = provider.url();
+    n.phoneAllowlist = "+15551234567";
   });
   auto sql = [&](std::string_view query, const auto&... args) {
     return server.pool().exec(Context(), query, args...);

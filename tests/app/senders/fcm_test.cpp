@@ -75,8 +75,8 @@ class FCMTest : public test::SenderTest {
       return FakeReply::json(fcmStatus_, R"({"name":"projects/p1/messages/1"})");
     });
     Config config = test::testConfig();
-    config.PublicURL = kPublicURL;
-    config.Notifications.FCMURL = server_.url();
+    config.publicURL = kPublicURL;
+    config.notifications.fcmURL = server_.url();
     std::string file = dir_.write(
         "fcm.json", credentials(test::privatePEM(rsa_.get()), server_.url() + "/token", "p1"));
     client_ = std::make_unique<http::Client>(fcmClientOptions());
@@ -251,7 +251,7 @@ TEST(FCMStartTest, CredentialFilesThatStopTheStart) {
   };
   for (const auto& c : cases) {
     Config config = test::testConfig();
-    config.FCMCredentials = c.path;
+    config.fcmCredentials = c.path;
     try {
       App::New(nullptr, config);
       ADD_FAILURE() << c.name << ": start-up accepted";
@@ -260,7 +260,7 @@ TEST(FCMStartTest, CredentialFilesThatStopTheStart) {
     }
   }
   Config config = test::testConfig();
-  config.FCMCredentials = dir.write("ok.json", credentials(pem, "", "p1"));
+  config.fcmCredentials = dir.write("ok.json", credentials(pem, "", "p1"));
   EXPECT_NO_THROW(App::New(nullptr, config));
 }
 
@@ -270,7 +270,7 @@ TEST(FCMStartTest, AConfiguredProviderIsAnnounced) {
   auto rsa = test::makeKey("RSA", nullptr);
   test::TempDir dir;
   std::string file = dir.write("fcm.json", credentials(test::privatePEM(rsa.get()), "", "p1"));
-  test::TestApp app([&](Config& c) { c.FCMCredentials = file; });
+  test::TestApp app([&](Config& c) { c.fcmCredentials = file; });
   auto status = app.client().get("/v1/status");
   ASSERT_EQ(status.status, 200);
   EXPECT_TRUE(status.json().at("fcm_enabled").as_bool());

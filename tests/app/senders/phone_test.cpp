@@ -39,11 +39,11 @@ class PhoneTest : public test::SenderTest {
   void SetUp() override {
     test::SenderTest::SetUp();
     if (IsSkipped()) return;
-    config_.TwilioSID = "AC123";
-    config_.TwilioToken = "twilio-secret";
-    config_.TwilioFrom = "+15550001111";
-    config_.PhoneAllowlist = std::string(" ") + kApproved + " , +10000000000,";
-    config_.TwilioURL = server_.url();
+    config_.twilioSID = "AC123";
+    config_.twilioToken = "twilio-secret";
+    config_.twilioFrom = "+15550001111";
+    config_.phoneAllowlist = std::string(" ") + kApproved + " , +10000000000,";
+    config_.twilioURL = server_.url();
     server_.setHandler([](const FakeRequest& req) {
       return FakeReply::json(201, R"({"sid":"SM)" + std::to_string(req.body.size()) + R"("})");
     });
@@ -287,10 +287,10 @@ class ChannelRoutesTest : public ::testing::Test {
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     app_ = std::make_unique<test::TestApp>([](Config& c) {
-      c.Notifications.TwilioSID = "AC123";
-      c.Notifications.TwilioToken = "secret";
-      c.Notifications.TwilioFrom = "+15550001111";
-      c.Notifications.PhoneAllowlist = kApproved;
+      c.notifications.twilioSID = "AC123";
+      c.notifications.twilioToken = "secret";
+      c.notifications.twilioFrom = "+15550001111";
+      c.notifications.phoneAllowlist = kApproved;
     });
     auto client = app_->client();
     admin_ = test::setUpInstallation(client).token;

@@ -46,8 +46,8 @@ class SourceTest : public ::testing::Test {
   void SetUp() override {
     RAVENLY_REQUIRE_DATABASE();
     server_ = std::make_unique<TestApp>([](Config& c) {
-      c.PublicURL = kPublicURL;
-      c.AlertmanagerURL = kDefaultAlertmanager;
+      c.publicURL = kPublicURL;
+      c.alertmanagerURL = kDefaultAlertmanager;
     });
     auto client = server_->client();
     admin_ = test::setUpInstallation(client).token;
