@@ -1,9 +1,13 @@
 # Modules: every folder of src/ is one static library that names the modules
-# it builds on. A module sees the headers of exactly those modules (and of
-# theirs), through an include tree of its own made of links to their header
-# files; including a header of any other module fails to compile. That is how
-# the layers stay layers: core knows no database, db and http know no alerts,
-# subsystems never reach into the App.
+# it builds on. A module's include tree (links to header files) holds the
+# headers of those modules and of theirs, since a declared module's header
+# may include its own dependencies; including a header of any other module
+# fails to compile. A module's own files may include only its own headers and
+# those of the modules it names: reaching a module it only gets through
+# another is a configuration error, so every dependency is written down where
+# it is used. That is how the layers stay layers: core knows no database, db
+# and http know no alerts, subsystems never reach into the App. Test programs
+# and programs follow the same rule for the modules in their DEPS.
 #
 #   ravenly_module(<name> DIR <folder under src> SOURCES a.cpp b.cpp
 #                  [DEPS <module> ...] [LIBS <imported targets> ...])
@@ -51,6 +55,37 @@ function(_ravenly_include_tree root)
   endforeach()
 endfunction()
 
+# Each project header that `files` include (#include "dir/name.h") must be
+# of a module in `allowed` (folder paths): others are not declared by `who`.
+function(_ravenly_check_includes who allowed)
+  get_property(known GLOBAL PROPERTY RAVENLY_MODULE_DIRS)
+  foreach(f ${ARGN})
+    file(STRINGS ${f} lines REGEX "^#include \"[^\"]+\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+      get_filename_component(dir ${header} DIRECTORY)
+      if(dir IN_LIST known AND NOT dir IN_LIST allowed)
+        message(SEND_ERROR "${f} includes ${header}, but ${who} does not name the module of "
+                            "${dir}/ among its DEPS")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# The folder paths of the modules `who` may include from: its own and its
+# declared modules'.
+function(_ravenly_allowed_dirs out)
+  set(result "")
+  foreach(m ${ARGN})
+    if(NOT TARGET ravenly_${m})
+      message(FATAL_ERROR "unknown module '${m}' (modules are defined before their users)")
+    endif()
+    get_target_property(d ravenly_${m} RAVENLY_DIR)
+    list(APPEND result ${d})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(_ravenly_check_listed dir)
   file(GLOB present CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.cpp)
   foreach(f ${present})
@@ -75,6 +110,11 @@ function(ravenly_module name)
   endif()
   set_target_properties(ravenly_${name} PROPERTIES
     RAVENLY_DIR "${M_DIR}" RAVENLY_BASE "${M_BASE}" RAVENLY_DEPS "${M_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY RAVENLY_MODULE_DIRS ${M_DIR})
+  _ravenly_allowed_dirs(allowed ${name} ${M_DEPS})
+  file(GLOB own_headers CONFIGURE_DEPENDS ${M_BASE}/${M_DIR}/*.h)
+  list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE own_sources)
+  _ravenly_check_includes("module ${name}" "${allowed}" ${own_sources} ${own_headers})
   foreach(d ${M_DEPS})
     target_link_libraries(ravenly_${name} ${scope} ravenly_${d})
   endforeach()
@@ -90,7 +130,15 @@ endfunction()
 
 # Gives an executable the include tree and libraries of the modules in DEPS.
 function(_ravenly_wire target)
-  cmake_parse_arguments(W "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(W "" "" "DEPS;SOURCES;LIBS" ${ARGN})
+  _ravenly_allowed_dirs(allowed ${W_DEPS})
+  set(sources "")
+  foreach(f ${W_SOURCES})
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${f})
+  endforeach()
+  file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  _ravenly_check_includes(${target} "${allowed}" ${sources} ${headers})
   _ravenly_closure(closure ${W_DEPS})
   _ravenly_include_tree(${RAVENLY_INCLUDE_ROOT}/${target} ${closure})
   target_include_directories(${target} PRIVATE ${RAVENLY_INCLUDE_ROOT}/${target})
@@ -103,7 +151,7 @@ endfunction()
 function(ravenly_program name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  _ravenly_wire(${name} DEPS ${P_DEPS} LIBS ${P_LIBS})
+  _ravenly_wire(${name} DEPS ${P_DEPS} SOURCES ${P_SOURCES} LIBS ${P_LIBS})
 endfunction()
 
 # A test program of GoogleTest cases over the modules in DEPS; its cases are
@@ -123,7 +171,8 @@ function(ravenly_test name)
     cmake_language(DEFER CALL _ravenly_check_tests_listed)
   endif()
   add_executable(${name} ${T_SOURCES})
-  _ravenly_wire(${name} DEPS ${T_DEPS} LIBS ${T_LIBS} GTest::gtest_main GTest::gmock)
+  _ravenly_wire(${name} DEPS ${T_DEPS} SOURCES ${T_SOURCES}
+                LIBS ${T_LIBS} GTest::gtest_main GTest::gmock)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
