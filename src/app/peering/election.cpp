@@ -91,8 +91,8 @@ std::string chooseLeader(std::vector<PeerCandidate> candidates) {
 
 void electLeader(PeeringDeps& deps, const Context& ctx, std::chrono::nanoseconds uptime) {
   PeerView view = deps.peers.current(ctx);
-  if (!view.Enabled) return;
-  const int failover = view.FailoverSeconds;
+  if (!view.enabled) return;
+  const int failover = view.failoverSeconds;
 
   std::map<std::string, Link> links;
   auto rows = deps.pool.exec(ctx, kReadLinks, failover, failover + 13);
@@ -100,31 +100,31 @@ void electLeader(PeeringDeps& deps, const Context& ctx, std::chrono::nanoseconds
     links[rows.text(i, 0)] = Link{rows.boolean(i, 1), rows.boolean(i, 2), rows.boolean(i, 3)};
   }
 
-  bool selfEligible = view.State == "active";
+  bool selfEligible = view.state == "active";
   std::vector<PeerCandidate> candidates;
-  for (const auto& [siteId, site] : view.Sites) {
-    if (siteId == view.SiteID) continue;
+  for (const auto& [siteId, site] : view.sites) {
+    if (siteId == view.siteId) continue;
     Link link;
     if (auto it = links.find(siteId); it != links.end()) link = it->second;
     if (link.reachable && !link.caughtUp) selfEligible = false;
     if (link.reachable && link.eligible) candidates.push_back({siteId, site.priority});
   }
   if (selfEligible) {
-    auto self = view.Sites.find(view.SiteID);
-    candidates.push_back({view.SiteID, self == view.Sites.end() ? 0 : self->second.priority});
+    auto self = view.sites.find(view.siteId);
+    candidates.push_back({view.siteId, self == view.sites.end() ? 0 : self->second.priority});
   }
   std::string best = chooseLeader(std::move(candidates));
 
   // A freshly started loop has not heard from anyone yet: it neither
   // promotes its own site nor replaces a known leader, and may only adopt
   // another site when it knows no leader at all.
-  if (uptime < std::chrono::seconds(failover) && !best.empty() && best != view.Leader &&
-      (best == view.SiteID || !view.Leader.empty())) {
-    best = view.Leader;
+  if (uptime < std::chrono::seconds(failover) && !best.empty() && best != view.leader &&
+      (best == view.siteId || !view.leader.empty())) {
+    best = view.leader;
   }
-  if (best != view.Leader) {
+  if (best != view.leader) {
     log::warn("peering leader changed",
-              {{"site", view.SiteID}, {"from", view.Leader}, {"to", best}});
+              {{"site", view.siteId}, {"from", view.leader}, {"to", best}});
   }
   deps.pool.exec(ctx, kStoreElection, selfEligible, best);
   deps.peers.invalidate();
@@ -138,9 +138,9 @@ void peerHello(PeeringDeps& deps, const Context& ctx, std::string_view siteId) {
   } catch (const std::exception&) {
     // Ignored on purpose: the hello still reports liveness, with head 0.
   }
-  json::value body = json::object{{"state", view.State},
-                                  {"eligible", view.Eligible},
-                                  {"leader", view.Leader},
+  json::value body = json::object{{"state", view.state},
+                                  {"eligible", view.eligible},
+                                  {"leader", view.leader},
                                   {"head", head},
                                   {"version", deps.config.Version}};
   auto started = std::chrono::steady_clock::now();
@@ -170,8 +170,8 @@ void peerHello(PeeringDeps& deps, const Context& ctx, std::string_view siteId) {
   if (!failure.empty()) return;
   // A member whose verifier this site lacks (see site_keys): it stated its
   // own, at the address this site knows it by.
-  auto member = view.Sites.find(std::string(siteId));
-  if (member != view.Sites.end() && member->second.key_hash.empty() &&
+  auto member = view.sites.find(std::string(siteId));
+  if (member != view.sites.end() && member->second.key_hash.empty() &&
       isPeerKeyVerifier(answer.key_hash)) {
     try {
       adoptVerifier(deps, ctx, siteId, answer.key_hash);

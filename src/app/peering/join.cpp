@@ -179,8 +179,8 @@ void JoinRoutes::createJoinToken(http::Request& req, http::Response& res, const 
     throw ApiError(400, kMsgLifetime);
   }
   PeerView view = peers_.current(req.ctx);
-  auto self = view.Sites.find(view.SiteID);
-  if (!view.Enabled || view.State != "active" || self == view.Sites.end()) {
+  auto self = view.sites.find(view.siteId);
+  if (!view.enabled || view.state != "active" || self == view.sites.end()) {
     throw ApiError(409, kMsgEnableFirst);
   }
   std::string secret = newID("pj_");
@@ -190,7 +190,7 @@ void JoinRoutes::createJoinToken(http::Request& req, http::Response& res, const 
     // Only the digest is kept: the secret cannot be shown again.
     db.exec(kInsertToken, hash(secret), caller.userId, expires);
   }
-  audit_.recordCommitted(req.ctx, caller, "peering.join_token_created", view.SiteID);
+  audit_.recordCommitted(req.ctx, caller, "peering.join_token_created", view.siteId);
   const std::string& url = self->second.url;
   respondJSON(res, 201,
               json::object{{"token", formatJoinToken(JoinToken{.u = url, .t = secret})},
@@ -209,7 +209,7 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
   }
   peers_.invalidate();
   PeerView view = peers_.current(req.ctx);
-  if (!view.Enabled || view.State != "active") throw ApiError(409, kMsgNotAccepting);
+  if (!view.enabled || view.state != "active") throw ApiError(409, kMsgNotAccepting);
 
   JoinResponse answer;
   {
@@ -229,7 +229,7 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
     answer.key = cluster.text(0, 1);
     answer.previous_key = cluster.text(0, 2);
     answer.failover_seconds = static_cast<int>(cluster.int64(0, 3));
-    answer.source_site = view.SiteID;
+    answer.source_site = view.siteId;
     auto members = tx.exec(kMembers);
     for (int i = 0; i < members.rows(); ++i) {
       answer.sites.push_back(PeerSite{.site_id = members.text(i, 0),

@@ -122,15 +122,15 @@ void PeerProtocolRoutes::peerHello(http::Request& req, http::Response& res) {
   if (!decodeValue(req).is_object()) throw ApiError(400, kMsgBadJSON);
   std::int64_t head = journalAllocated(pool_, req.ctx);
   const PeerView& view = caller.view;
-  bool eligible = view.Eligible && view.ManagerAlive && view.State == "active";
+  bool eligible = view.eligible && view.managerAlive && view.state == "active";
   json::object answer{
-      {"site_id", view.SiteID},          {"state", view.State}, {"eligible", eligible},
-      {"leader", view.Leader},           {"head", head},        {"version", config_.Version},
+      {"site_id", view.siteId},          {"state", view.state}, {"eligible", eligible},
+      {"leader", view.leader},           {"head", head},        {"version", config_.Version},
       {"time", formatTime(clock_.now())}};
   // This site's verifier, for a member that missed it while the cluster
   // switched to keys of their own (site_keys); a verifier proves a key and
   // cannot stand in for one.
-  if (!view.Key.empty()) answer["key_hash"] = peerKeyVerifier(view.Key);
+  if (!view.key.empty()) answer["key_hash"] = peerKeyVerifier(view.key);
   respondJSON(res, 200, answer);
 }
 
@@ -157,14 +157,14 @@ void PeerProtocolRoutes::peerChanges(http::Request& req, http::Response& res) {
   }
   ChangesPage page = readJournal(pool_, reads, caller.siteId, *after, *limit);
   if (!page.changes.empty() || *limit == 0 || *wait == 0) {
-    page.site_id = caller.view.SiteID;
+    page.site_id = caller.view.siteId;
     respond(res, 200, page);
     return;
   }
   // Nothing yet: wait for a change without holding a work-pool thread.
   auto pending = res.defer();
   auto waiting = std::make_shared<JournalWait>(pool_, clock_, pending, res.headers, req.ctx,
-                                               caller.siteId, caller.view.SiteID, *after, *limit,
+                                               caller.siteId, caller.view.siteId, *after, *limit,
                                                started + std::chrono::seconds(*wait));
   waiting->schedule();
 }

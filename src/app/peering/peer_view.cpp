@@ -38,19 +38,19 @@ PeerView loadPeerView(db::Pool& pool, const Context& ctx) {
   auto conn = pool.acquire(ctx);
   auto self = conn->exec(ctx, kLoadSelf);
   if (self.empty()) return view;
-  view.SiteID = self.text(0, 0);
-  view.State = self.text(0, 1);
-  view.SnapshotFrom = self.text(0, 2);
-  view.Eligible = self.boolean(0, 3);
-  view.Leader = self.text(0, 4);
-  view.ManagerAlive = self.boolean(0, 5);
-  view.ClusterID = self.text(0, 6);
-  view.Key = self.text(0, 7);
-  view.PreviousKey = self.text(0, 8);
-  view.ClusterKey = self.text(0, 9);
-  view.PreviousClusterKey = self.text(0, 10);
-  view.FailoverSeconds = static_cast<int>(self.int64(0, 11));
-  view.Enabled = true;
+  view.siteId = self.text(0, 0);
+  view.state = self.text(0, 1);
+  view.snapshotFrom = self.text(0, 2);
+  view.eligible = self.boolean(0, 3);
+  view.leader = self.text(0, 4);
+  view.managerAlive = self.boolean(0, 5);
+  view.clusterId = self.text(0, 6);
+  view.key = self.text(0, 7);
+  view.previousKey = self.text(0, 8);
+  view.clusterKey = self.text(0, 9);
+  view.previousClusterKey = self.text(0, 10);
+  view.failoverSeconds = static_cast<int>(self.int64(0, 11));
+  view.enabled = true;
 
   auto sites = conn->exec(ctx, kLoadSites);
   for (int i = 0; i < sites.rows(); ++i) {
@@ -63,7 +63,7 @@ PeerView loadPeerView(db::Pool& pool, const Context& ctx) {
         .key_hash = sites.text(i, 5),
         .previous_key_hash = sites.text(i, 6),
     };
-    view.Sites.emplace(site.site_id, std::move(site));
+    view.sites.emplace(site.site_id, std::move(site));
   }
   return view;
 }
@@ -135,21 +135,21 @@ void PeerViewCache::invalidate() {
 
 bool PeerViewCache::leads(const Context& ctx) {
   PeerView view = current(ctx);
-  if (!view.Enabled) return true;  // a single installation is its own leader
-  if (view.State != "active") return false;
-  if (view.Leader.empty()) return true;
-  return view.Leader == view.SiteID;
+  if (!view.enabled) return true;  // a single installation is its own leader
+  if (view.state != "active") return false;
+  if (view.leader.empty()) return true;
+  return view.leader == view.siteId;
 }
 
 bool PeerView::everyVerifierKnown() const {
-  return std::all_of(Sites.begin(), Sites.end(),
+  return std::all_of(sites.begin(), sites.end(),
                      [](const auto& member) { return !member.second.key_hash.empty(); });
 }
 
 std::vector<PeerSite> sortedSites(const PeerView& view) {
   std::vector<PeerSite> sites;
-  sites.reserve(view.Sites.size());
-  for (const auto& [id, site] : view.Sites) sites.push_back(site);
+  sites.reserve(view.sites.size());
+  for (const auto& [id, site] : view.sites) sites.push_back(site);
   std::sort(sites.begin(), sites.end(), [](const PeerSite& a, const PeerSite& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
     return a.site_id < b.site_id;
@@ -160,11 +160,11 @@ std::vector<PeerSite> sortedSites(const PeerView& view) {
 boost::json::value PeerViewCache::publicSummary(const Context& ctx) {
   PeerView view = current(ctx);
   json::object out;
-  out["enabled"] = view.Enabled;
-  if (!view.Enabled) return out;
-  out["site_id"] = view.SiteID;
-  out["state"] = view.State;
-  out["leader"] = view.Leader;
+  out["enabled"] = view.enabled;
+  if (!view.enabled) return out;
+  out["site_id"] = view.siteId;
+  out["state"] = view.state;
+  out["leader"] = view.leader;
   json::array sites;
   for (const PeerSite& site : sortedSites(view)) {
     sites.push_back(json::object{{"site_id", site.site_id},
@@ -173,7 +173,7 @@ boost::json::value PeerViewCache::publicSummary(const Context& ctx) {
                                  {"priority", site.priority}});
   }
   out["sites"] = std::move(sites);
-  if (view.State != "active") {
+  if (view.state != "active") {
     try {
       auto rows = pool_.exec(ctx, kSyncProgress);
       if (!rows.empty()) out["sync_progress"] = rows.text(0, 0);

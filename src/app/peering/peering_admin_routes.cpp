@@ -125,12 +125,12 @@ void PeeringAdminRoutes::disablePeering(http::Request& req, http::Response& res,
   DisableRequest in;
   decode(req, in);
   PeerView view = peers_.current(req.ctx);
-  if (!view.Enabled) throw ApiError(409, kMsgPeeringOff);
-  if (in.confirm != view.SiteID) throw ApiError(400, kMsgConfirmSite);
+  if (!view.enabled) throw ApiError(409, kMsgPeeringOff);
+  if (in.confirm != view.siteId) throw ApiError(400, kMsgConfirmSite);
   {
     db::Tx tx(pool_, req.ctx);
     tx.execScript(kDisable);
-    AuditLog::record(tx, caller.workspaceId, caller.userId, "peering.disabled", view.SiteID);
+    AuditLog::record(tx, caller.workspaceId, caller.userId, "peering.disabled", view.siteId);
     tx.commit();
   }
   peers_.invalidate();
@@ -173,7 +173,7 @@ void PeeringAdminRoutes::removePeerSite(http::Request& req, http::Response& res,
                                         const Caller& caller) {
   std::string site(req.param("site"));
   PeerView view = peers_.current(req.ctx);
-  if (view.Enabled && site == view.SiteID) throw ApiError(400, kMsgRemoveSelf);
+  if (view.enabled && site == view.siteId) throw ApiError(400, kMsgRemoveSelf);
   {
     db::Tx tx(pool_, req.ctx);
     if (tx.exec(kDeleteSite, site).affected() == 0) throw ApiError(404, kMsgNotFound);

@@ -69,11 +69,11 @@ boost::json::value peeringStatus(PeerViewCache& peers, db::Pool& pool, const Con
                                  const Context& ctx) {
   peers.invalidate();
   PeerView view = peers.current(ctx);
-  json::object out{{"enabled", view.Enabled},
+  json::object out{{"enabled", view.enabled},
                    {"public_url", config.PublicURL},
                    {"allow_http", config.PeerAllowHTTP},
                    {"version", config.Version}};
-  if (!view.Enabled) return out;
+  if (!view.enabled) return out;
 
   auto conn = pool.acquire(ctx);
   auto self = conn->exec(ctx, kJournalAndSelf);
@@ -86,34 +86,34 @@ boost::json::value peeringStatus(PeerViewCache& peers, db::Pool& pool, const Con
                                 {"oldest", self.int64(0, 1)},
                                 {"pruned_through", self.int64(0, 2)}};
   out["leader_since"] = optTime(self, 0, 4);
-  out["cluster"] = json::object{{"cluster_id", view.ClusterID},
-                                {"failover_seconds", view.FailoverSeconds},
+  out["cluster"] = json::object{{"cluster_id", view.clusterId},
+                                {"failover_seconds", view.failoverSeconds},
                                 {"key_rotated_at", formatTime(self.time(0, 5))}};
 
   json::object me{{"site_id", ""}, {"name", ""}, {"url", ""}, {"priority", 0}};
-  if (auto it = view.Sites.find(view.SiteID); it != view.Sites.end()) {
+  if (auto it = view.sites.find(view.siteId); it != view.sites.end()) {
     me = json::object{{"site_id", it->second.site_id},
                       {"name", it->second.name},
                       {"url", it->second.url},
                       {"priority", it->second.priority}};
   }
-  me["state"] = view.State;
-  me["eligible"] = view.Eligible;
-  me["manager_alive"] = view.ManagerAlive;
+  me["state"] = view.state;
+  me["eligible"] = view.eligible;
+  me["manager_alive"] = view.managerAlive;
   me["sync_progress"] = self.text(0, 3);
-  me["snapshot_from"] = view.SnapshotFrom;
+  me["snapshot_from"] = view.snapshotFrom;
   out["self"] = std::move(me);
-  out["leader"] = view.Leader;
+  out["leader"] = view.leader;
 
-  auto links = conn->exec(ctx, kStatusLinks, view.FailoverSeconds);
+  auto links = conn->exec(ctx, kStatusLinks, view.failoverSeconds);
   json::array sites;
   for (const PeerSite& site : sortedSites(view)) {
     json::object entry{{"site_id", site.site_id},
                        {"name", site.name},
                        {"url", site.url},
                        {"priority", site.priority},
-                       {"self", site.site_id == view.SiteID},
-                       {"leader", !view.Leader.empty() && site.site_id == view.Leader}};
+                       {"self", site.site_id == view.siteId},
+                       {"leader", !view.leader.empty() && site.site_id == view.leader}};
     for (int i = 0; i < links.rows(); ++i) {
       if (links.view(i, 0) == site.site_id) {
         entry["link"] = linkOf(links, i);
@@ -128,14 +128,14 @@ boost::json::value peeringStatus(PeerViewCache& peers, db::Pool& pool, const Con
 
 boost::json::value peeringDiagnostics(PeerViewCache& peers, db::Pool& pool, const Context& ctx) {
   PeerView view = peers.current(ctx);
-  if (!view.Enabled) return json::object{{"enabled", false}};
+  if (!view.enabled) return json::object{{"enabled", false}};
 
-  auto rows = pool.exec(ctx, kDiagnosticLinks, view.FailoverSeconds);
+  auto rows = pool.exec(ctx, kDiagnosticLinks, view.failoverSeconds);
   json::array links;
   std::int64_t unreachable = 0;
   for (int i = 0; i < rows.rows(); ++i) {
     // Links to sites that have since left the cluster are history.
-    if (!view.Sites.contains(rows.text(i, 0))) continue;
+    if (!view.sites.contains(rows.text(i, 0))) continue;
     bool reachable = rows.boolean(i, 1);
     if (!reachable) ++unreachable;
     links.push_back(json::object{{"site_id", rows.text(i, 0)},
@@ -146,13 +146,13 @@ boost::json::value peeringDiagnostics(PeerViewCache& peers, db::Pool& pool, cons
                                  {"pull_error", rows.text(i, 5)}});
   }
   return json::object{{"enabled", true},
-                      {"site_id", view.SiteID},
-                      {"state", view.State},
-                      {"leader", view.Leader},
-                      {"eligible", view.Eligible},
-                      {"manager_alive", view.ManagerAlive},
-                      {"is_leader", !view.Leader.empty() && view.Leader == view.SiteID},
-                      {"sites", static_cast<std::int64_t>(view.Sites.size())},
+                      {"site_id", view.siteId},
+                      {"state", view.state},
+                      {"leader", view.leader},
+                      {"eligible", view.eligible},
+                      {"manager_alive", view.managerAlive},
+                      {"is_leader", !view.leader.empty() && view.leader == view.siteId},
+                      {"sites", static_cast<std::int64_t>(view.sites.size())},
                       {"unreachable_sites", unreachable},
                       {"links", std::move(links)}};
 }

@@ -46,17 +46,17 @@ void keepSiteKeys(PeeringDeps& deps, const Context& ctx) {
   }
 
   PeerView view = deps.peers.current(ctx);
-  if (view.ClusterKey.empty() && view.PreviousClusterKey.empty()) return;
+  if (view.clusterKey.empty() && view.previousClusterKey.empty()) return;
   if (!view.everyVerifierKnown()) return;
   db::Tx tx(deps.pool, ctx);
   // The keys never leave this site, and this is no change for the members:
   // the row keeps its version register and no journal entry is written.
-  captureAsCopyFrom(tx, view.SiteID);
+  captureAsCopyFrom(tx, view.siteId);
   tx.exec(kForgetClusterKey);
   tx.commit();
   deps.peers.invalidate();
   log::info("peering cluster key dropped: every member has a key of its own",
-            {{"site", view.SiteID}});
+            {{"site", view.siteId}});
 }
 
 void adoptVerifier(PeeringDeps& deps, const Context& ctx, std::string_view siteId,

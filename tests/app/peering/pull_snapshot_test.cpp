@@ -288,7 +288,7 @@ TEST_F(RemoteSiteTest, TheSiteKeepsItsOwnKeysAndVerifiers) {
   EXPECT_EQ(verifiers(), hash(kBetaKey) + "/");
   EXPECT_EQ(localText("SELECT key || '/' || previous_key FROM peer_cluster"), "/");
   EXPECT_EQ(journalled("peer_cluster"), clusterEntries);
-  EXPECT_EQ(peers_->current(ctx_).ClusterKey, "");
+  EXPECT_EQ(peers_->current(ctx_).clusterKey, "");
 }
 
 TEST_F(RemoteSiteTest, StoppingTheLoopEndsItsLinksAndReleasesTheLease) {
