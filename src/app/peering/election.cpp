@@ -22,8 +22,10 @@ constexpr std::string_view kReleaseLease =
 // reachable: a hello succeeded within the fail-over time; caught up: the
 // last pull emptied the remote journal, and that pull is recent.
 constexpr std::string_view kReadLinks =
-    "SELECT site_id,coalesce(hello_at>now()-make_interval(secs=>$1),false),remote_eligible,"
-    "caught_up AND coalesce(pulled_at>now()-make_interval(secs=>$2),false) FROM peer_links";
+    "SELECT site_id,coalesce(hello_at>now()-make_interval(secs=>$1),false) AS reachable,"
+    "remote_eligible AS eligible,"
+    "caught_up AND coalesce(pulled_at>now()-make_interval(secs=>$2),false) AS caught_up "
+    "FROM peer_links";
 
 constexpr std::string_view kStoreElection =
     "UPDATE peer_self SET eligible=$1,"
@@ -44,10 +46,12 @@ ON CONFLICT(site_id) DO UPDATE SET hello_at=now(),rtt_ms=excluded.rtt_ms,
   remote_version=excluded.remote_version,hello_error='')sql";
 
 struct Link {
+  std::string siteId;
   bool reachable = false;
   bool eligible = false;
   bool caughtUp = false;
 };
+BOOST_DESCRIBE_STRUCT(Link, (), (siteId, reachable, eligible, caughtUp))
 
 struct HelloAnswer {
   std::string state;
@@ -95,9 +99,8 @@ void electLeader(PeeringDeps& deps, const Context& ctx, std::chrono::nanoseconds
   const int failover = view.failoverSeconds;
 
   std::map<std::string, Link> links;
-  auto rows = deps.pool.exec(ctx, kReadLinks, failover, failover + 13);
-  for (int i = 0; i < rows.rows(); ++i) {
-    links[rows.text(i, 0)] = Link{rows.boolean(i, 1), rows.boolean(i, 2), rows.boolean(i, 3)};
+  for (const Link& link : deps.pool.exec(ctx, kReadLinks, failover, failover + 13).all<Link>()) {
+    links[link.siteId] = link;
   }
 
   bool selfEligible = view.state == "active";

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/peering/journal.h"
+#include "app/peering/snapshot.h"
 #include "app/peering/tables.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -191,23 +192,17 @@ void PeerProtocolRoutes::peerSnapshot(http::Request& req, http::Response& res) {
   // The table name comes from the list of replicated tables, never from the
   // request itself.
   std::string quoted = quoteIdentifier(table->name);
-  std::string sql = "SELECT to_jsonb(t),coalesce(v.version,0),coalesce(v.site,'') FROM " + quoted +
-                    " t LEFT JOIN peer_versions v ON v.tbl='" + std::string(table->name) +
-                    "' AND v.pk=" + pkObjectSQL("t", table->keys) +
-                    "::text WHERE $1::jsonb IS NULL OR (" + pkListSQL("t", table->keys) +
-                    ") > (SELECT " + pkListSQL("p", table->keys) +
-                    " FROM jsonb_populate_record(NULL::" + quoted + ",$1::jsonb) p) ORDER BY " +
-                    pkListSQL("t", table->keys) + " LIMIT $2";
-  auto rows = pool_.exec(req.ctx, sql, after, *limit);
-  json::array out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  for (int i = 0; i < rows.rows(); ++i) {
-    json::value row = rows.json(i, 0);
-    dropLocalColumns(*table, row);
-    out.push_back(json::object{
-        {"row", std::move(row)}, {"version", rows.int64(i, 1)}, {"site", rows.text(i, 2)}});
-  }
-  respondJSON(res, 200, json::object{{"rows", std::move(out)}});
+  std::string sql =
+      "SELECT to_jsonb(t) AS row,coalesce(v.version,0) AS version,"
+      "coalesce(v.site,'') AS site FROM " +
+      quoted + " t LEFT JOIN peer_versions v ON v.tbl='" + std::string(table->name) +
+      "' AND v.pk=" + pkObjectSQL("t", table->keys) + "::text WHERE $1::jsonb IS NULL OR (" +
+      pkListSQL("t", table->keys) + ") > (SELECT " + pkListSQL("p", table->keys) +
+      " FROM jsonb_populate_record(NULL::" + quoted + ",$1::jsonb) p) ORDER BY " +
+      pkListSQL("t", table->keys) + " LIMIT $2";
+  SnapshotPage page{.rows = pool_.exec(req.ctx, sql, after, *limit).all<SnapshotRow>()};
+  for (SnapshotRow& row : page.rows) dropLocalColumns(*table, row.row);
+  respond(res, 200, page);
 }
 
 }  // namespace ravenly

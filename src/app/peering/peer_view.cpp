@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/json.h"
 #include "db/pool.h"
@@ -21,9 +22,11 @@ constexpr auto kViewLifetime = std::chrono::seconds(1);
 constexpr auto kReloadLimit = std::chrono::seconds(5);
 
 constexpr std::string_view kLoadSelf =
-    "SELECT s.site_id,s.state,s.snapshot_from,s.eligible,s.leader_site,"
-    "coalesce(s.manager_until>now(),false),coalesce(c.cluster_id,''),s.key,s.previous_key,"
-    "coalesce(c.key,''),coalesce(c.previous_key,''),coalesce(c.failover_seconds,10) "
+    "SELECT s.site_id,s.state,s.snapshot_from,s.eligible,s.leader_site AS leader,"
+    "coalesce(s.manager_until>now(),false) AS manager_alive,"
+    "coalesce(c.cluster_id,'') AS cluster_id,s.key,s.previous_key,"
+    "coalesce(c.key,'') AS cluster_key,coalesce(c.previous_key,'') AS previous_cluster_key,"
+    "coalesce(c.failover_seconds,10) AS failover_seconds "
     "FROM peer_self s LEFT JOIN peer_cluster c ON true";
 
 constexpr std::string_view kLoadSites =
@@ -31,39 +34,49 @@ constexpr std::string_view kLoadSites =
 
 constexpr std::string_view kSyncProgress = "SELECT sync_progress FROM peer_self";
 
+// The peer_self row with its cluster: the view without its members.
+struct SelfRow {
+  std::string siteId;
+  std::string state;
+  std::string snapshotFrom;
+  bool eligible = false;
+  std::string leader;
+  bool managerAlive = false;
+  std::string clusterId;
+  std::string key;
+  std::string previousKey;
+  std::string clusterKey;
+  std::string previousClusterKey;
+  int failoverSeconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(SelfRow, (),
+                      (siteId, state, snapshotFrom, eligible, leader, managerAlive, clusterId, key,
+                       previousKey, clusterKey, previousClusterKey, failoverSeconds))
+
 }  // namespace
 
 PeerView loadPeerView(db::Pool& pool, const Context& ctx) {
-  PeerView view;
   auto conn = pool.acquire(ctx);
-  auto self = conn->exec(ctx, kLoadSelf);
-  if (self.empty()) return view;
-  view.siteId = self.text(0, 0);
-  view.state = self.text(0, 1);
-  view.snapshotFrom = self.text(0, 2);
-  view.eligible = self.boolean(0, 3);
-  view.leader = self.text(0, 4);
-  view.managerAlive = self.boolean(0, 5);
-  view.clusterId = self.text(0, 6);
-  view.key = self.text(0, 7);
-  view.previousKey = self.text(0, 8);
-  view.clusterKey = self.text(0, 9);
-  view.previousClusterKey = self.text(0, 10);
-  view.failoverSeconds = static_cast<int>(self.int64(0, 11));
-  view.enabled = true;
-
-  auto sites = conn->exec(ctx, kLoadSites);
-  for (int i = 0; i < sites.rows(); ++i) {
-    PeerSite site{
-        .site_id = sites.text(i, 0),
-        .name = sites.text(i, 1),
-        .url = sites.text(i, 2),
-        .priority = static_cast<int>(sites.int64(i, 3)),
-        .seq_block = static_cast<int>(sites.int64(i, 4)),
-        .key_hash = sites.text(i, 5),
-        .previous_key_hash = sites.text(i, 6),
-    };
-    view.sites.emplace(site.site_id, std::move(site));
+  std::optional<SelfRow> self = conn->exec(ctx, kLoadSelf).optionalOne<SelfRow>();
+  if (!self) return PeerView{};
+  PeerView view{
+      .enabled = true,
+      .siteId = std::move(self->siteId),
+      .state = std::move(self->state),
+      .snapshotFrom = std::move(self->snapshotFrom),
+      .eligible = self->eligible,
+      .leader = std::move(self->leader),
+      .managerAlive = self->managerAlive,
+      .clusterId = std::move(self->clusterId),
+      .key = std::move(self->key),
+      .previousKey = std::move(self->previousKey),
+      .clusterKey = std::move(self->clusterKey),
+      .previousClusterKey = std::move(self->previousClusterKey),
+      .failoverSeconds = self->failoverSeconds,
+  };
+  for (PeerSite& site : conn->exec(ctx, kLoadSites).all<PeerSite>()) {
+    std::string id = site.site_id;
+    view.sites.emplace(std::move(id), std::move(site));
   }
   return view;
 }
