@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <future>
 #include <map>
@@ -32,6 +33,14 @@ namespace {
 using test::expect;
 using test::HttpClient;
 using test::HttpResponse;
+
+struct JoiningSelf {
+  std::string siteId;
+  std::string state;
+  std::string snapshotFrom;
+  std::string syncProgress;
+};
+BOOST_DESCRIBE_STRUCT(JoiningSelf, (), (siteId, state, snapshotFrom, syncProgress))
 using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
@@ -741,12 +750,12 @@ TEST(JoinClusterTest, AFreshInstallationJoinsThroughItsSponsor) {
 
     db::Pool& pool = site->pool();
     auto self =
-        pool.exec(Context(), "SELECT site_id,state,snapshot_from,sync_progress FROM peer_self");
-    ASSERT_EQ(self.rows(), 1);
-    EXPECT_EQ(self.text(0, 0), j.siteId);
-    EXPECT_EQ(self.text(0, 1), "joining");
-    EXPECT_EQ(self.text(0, 2), "a");
-    EXPECT_EQ(self.text(0, 3), "Подготовка");
+        pool.exec(Context(), "SELECT site_id,state,snapshot_from,sync_progress FROM peer_self")
+            .one<JoiningSelf>();
+    EXPECT_EQ(self.siteId, j.siteId);
+    EXPECT_EQ(self.state, "joining");
+    EXPECT_EQ(self.snapshotFrom, "a");
+    EXPECT_EQ(self.syncProgress, "Подготовка");
     // A key of its own, known to the sponsor only by its verifier; the
     // sponsor's verifier known here.
     std::string own = text(pool, "SELECT key FROM peer_self");
