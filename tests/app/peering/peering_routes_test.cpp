@@ -271,6 +271,46 @@ TEST_F(PeeringRoutesTest, StatusAndDiagnosticsShowTheLinksOfCurrentMembers) {
   EXPECT_EQ(str(diagnostics.at("links").as_array()[0].at("site_id")), "b");
 }
 
+// Every column of a link reaches the status under its own name: distinct
+// values, so a column read into the wrong field shows.
+TEST_F(PeeringRoutesTest, StatusShowsEachColumnOfALinkUnderItsName) {
+  enable();
+  addMember("b");
+  pool().exec(Context(), R"sql(
+    INSERT INTO peer_links(site_id,cursor,served_cursor,served_at,hello_at,hello_error,
+      hello_error_at,rtt_ms,remote_leader,remote_eligible,remote_state,remote_version,
+      remote_head,pulled_at,caught_up,pull_error,applied,conflicts,last_conflict)
+    VALUES('b',7,3,'2026-01-01T00:00:01Z',now(),'hello failed','2026-01-01T00:00:02Z',42,'b',
+      true,'active','1.2.3',9,'2026-01-01T00:00:03Z',true,'pull failed',11,4,'users x: y'))sql");
+  auto status = expect(200, admin_->get("/v1/peering")).json();
+  json::object link;
+  for (const auto& site : status.at("sites").as_array()) {
+    if (str(site.at("site_id")) == "b") link = site.at("link").as_object();
+  }
+  ASSERT_TRUE(link.contains("hello_at"));
+  EXPECT_TRUE(link.at("hello_at").is_string());
+  link.erase("hello_at");  // now(): only its presence is known
+  EXPECT_EQ(link, (json::object{{"reachable", true},
+                                {"hello_error", "hello failed"},
+                                {"hello_error_at", "2026-01-01T00:00:02Z"},
+                                {"rtt_ms", 42},
+                                {"remote_leader", "b"},
+                                {"remote_eligible", true},
+                                {"remote_state", "active"},
+                                {"remote_version", "1.2.3"},
+                                {"cursor", 7},
+                                {"remote_head", 9},
+                                {"lag", 2},
+                                {"pulled_at", "2026-01-01T00:00:03Z"},
+                                {"caught_up", true},
+                                {"pull_error", "pull failed"},
+                                {"applied", 11},
+                                {"conflicts", 4},
+                                {"last_conflict", "users x: y"},
+                                {"served_cursor", 3},
+                                {"served_at", "2026-01-01T00:00:01Z"}}));
+}
+
 // A site rotates its own key: the key before stays its fallback and its
 // verifier stays accepted next to the new one; a second rotation drops the
 // oldest. A member's rotation is judged the same way here.
