@@ -1,5 +1,6 @@
 #include "app/peering/apply_change.h"
 
+#include <boost/describe.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,19 @@ constexpr std::string_view kReadColumns =
 constexpr std::string_view kOtherOpenAlert =
     "SELECT id,created_at FROM alerts WHERE workspace_id=$1 AND source_id=$2 AND fingerprint=$3 "
     "AND state<>'resolved' AND id<>$4 FOR UPDATE";
+
+// The register of a row: null version and site when it has none.
+struct VersionRegister {
+  std::optional<std::int64_t> version;
+  std::optional<std::string> site;
+};
+BOOST_DESCRIBE_STRUCT(VersionRegister, (), (version, site))
+
+struct OpenAlert {
+  std::string id;
+  Time createdAt;
+};
+BOOST_DESCRIBE_STRUCT(OpenAlert, (), (id, createdAt))
 
 constexpr std::string_view kMergedDetail =
     "Дубликат, созданный на другой площадке во время разрыва связи. Основной алерт: ";
@@ -175,10 +189,12 @@ void reconcileAlert(db::Tx& tx, json::object& row, const std::function<void()>& 
   if (!created) created = parsePostgresTime(createdText);
   if (!created) return;
 
-  auto other = tx.exec(kOtherOpenAlert, workspaceId, sourceId, fingerprint, id);
-  if (other.empty()) return;
-  std::string localId = other.text(0, 0);
-  Time localCreated = other.time(0, 1);
+  // At most one: open alerts of a fingerprint are unique.
+  std::optional<OpenAlert> other =
+      tx.exec(kOtherOpenAlert, workspaceId, sourceId, fingerprint, id).optionalOne<OpenAlert>();
+  if (!other) return;
+  const std::string& localId = other->id;
+  const Time localCreated = other->createdAt;
 
   bool incomingSurvives = *created < localCreated || (*created == localCreated && id < localId);
   if (incomingSurvives) {
@@ -221,10 +237,11 @@ ApplyOutcome applyChange(db::Tx& tx, bool nolog, const PeerChange& change, Alert
 
   const std::string version = std::to_string(change.version);
   const std::string_view nologSetting = nolog ? "on" : "";
-  auto stored = tx.exec(kReadRegisterAndCapture, table->name, change.pk, change.origin, version,
-                        nologSetting);
-  if (!stored.isNull(0, 0) &&
-      !newerThan(change.version, change.origin, stored.int64(0, 0), stored.view(0, 1))) {
+  auto stored =
+      tx.exec(kReadRegisterAndCapture, table->name, change.pk, change.origin, version, nologSetting)
+          .one<VersionRegister>();
+  if (stored.version &&
+      !newerThan(change.version, change.origin, *stored.version, stored.site.value_or(""))) {
     return {};
   }
   const bool isDelete = change.op == "D";

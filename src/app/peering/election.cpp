@@ -22,8 +22,10 @@ constexpr std::string_view kReleaseLease =
 // reachable: a hello succeeded within the fail-over time; caught up: the
 // last pull emptied the remote journal, and that pull is recent.
 constexpr std::string_view kReadLinks =
-    "SELECT site_id,coalesce(hello_at>now()-make_interval(secs=>$1),false),remote_eligible,"
-    "caught_up AND coalesce(pulled_at>now()-make_interval(secs=>$2),false) FROM peer_links";
+    "SELECT site_id,coalesce(hello_at>now()-make_interval(secs=>$1),false) AS reachable,"
+    "remote_eligible AS eligible,"
+    "caught_up AND coalesce(pulled_at>now()-make_interval(secs=>$2),false) AS caught_up "
+    "FROM peer_links";
 
 constexpr std::string_view kStoreElection =
     "UPDATE peer_self SET eligible=$1,"
@@ -44,10 +46,12 @@ ON CONFLICT(site_id) DO UPDATE SET hello_at=now(),rtt_ms=excluded.rtt_ms,
   remote_version=excluded.remote_version,hello_error='')sql";
 
 struct Link {
+  std::string siteId;
   bool reachable = false;
   bool eligible = false;
   bool caughtUp = false;
 };
+BOOST_DESCRIBE_STRUCT(Link, (), (siteId, reachable, eligible, caughtUp))
 
 struct HelloAnswer {
   std::string state;
@@ -91,40 +95,39 @@ std::string chooseLeader(std::vector<PeerCandidate> candidates) {
 
 void electLeader(PeeringDeps& deps, const Context& ctx, std::chrono::nanoseconds uptime) {
   PeerView view = deps.peers.current(ctx);
-  if (!view.Enabled) return;
-  const int failover = view.FailoverSeconds;
+  if (!view.enabled) return;
+  const int failover = view.failoverSeconds;
 
   std::map<std::string, Link> links;
-  auto rows = deps.pool.exec(ctx, kReadLinks, failover, failover + 13);
-  for (int i = 0; i < rows.rows(); ++i) {
-    links[rows.text(i, 0)] = Link{rows.boolean(i, 1), rows.boolean(i, 2), rows.boolean(i, 3)};
+  for (const Link& link : deps.pool.exec(ctx, kReadLinks, failover, failover + 13).all<Link>()) {
+    links[link.siteId] = link;
   }
 
-  bool selfEligible = view.State == "active";
+  bool selfEligible = view.state == "active";
   std::vector<PeerCandidate> candidates;
-  for (const auto& [siteId, site] : view.Sites) {
-    if (siteId == view.SiteID) continue;
+  for (const auto& [siteId, site] : view.sites) {
+    if (siteId == view.siteId) continue;
     Link link;
     if (auto it = links.find(siteId); it != links.end()) link = it->second;
     if (link.reachable && !link.caughtUp) selfEligible = false;
     if (link.reachable && link.eligible) candidates.push_back({siteId, site.priority});
   }
   if (selfEligible) {
-    auto self = view.Sites.find(view.SiteID);
-    candidates.push_back({view.SiteID, self == view.Sites.end() ? 0 : self->second.priority});
+    auto self = view.sites.find(view.siteId);
+    candidates.push_back({view.siteId, self == view.sites.end() ? 0 : self->second.priority});
   }
   std::string best = chooseLeader(std::move(candidates));
 
   // A freshly started loop has not heard from anyone yet: it neither
   // promotes its own site nor replaces a known leader, and may only adopt
   // another site when it knows no leader at all.
-  if (uptime < std::chrono::seconds(failover) && !best.empty() && best != view.Leader &&
-      (best == view.SiteID || !view.Leader.empty())) {
-    best = view.Leader;
+  if (uptime < std::chrono::seconds(failover) && !best.empty() && best != view.leader &&
+      (best == view.siteId || !view.leader.empty())) {
+    best = view.leader;
   }
-  if (best != view.Leader) {
+  if (best != view.leader) {
     log::warn("peering leader changed",
-              {{"site", view.SiteID}, {"from", view.Leader}, {"to", best}});
+              {{"site", view.siteId}, {"from", view.leader}, {"to", best}});
   }
   deps.pool.exec(ctx, kStoreElection, selfEligible, best);
   deps.peers.invalidate();
@@ -138,9 +141,9 @@ void peerHello(PeeringDeps& deps, const Context& ctx, std::string_view siteId) {
   } catch (const std::exception&) {
     // Ignored on purpose: the hello still reports liveness, with head 0.
   }
-  json::value body = json::object{{"state", view.State},
-                                  {"eligible", view.Eligible},
-                                  {"leader", view.Leader},
+  json::value body = json::object{{"state", view.state},
+                                  {"eligible", view.eligible},
+                                  {"leader", view.leader},
                                   {"head", head},
                                   {"version", deps.config.version}};
   auto started = std::chrono::steady_clock::now();
@@ -170,8 +173,8 @@ void peerHello(PeeringDeps& deps, const Context& ctx, std::string_view siteId) {
   if (!failure.empty()) return;
   // A member whose verifier this site lacks (see site_keys): it stated its
   // own, at the address this site knows it by.
-  auto member = view.Sites.find(std::string(siteId));
-  if (member != view.Sites.end() && member->second.key_hash.empty() &&
+  auto member = view.sites.find(std::string(siteId));
+  if (member != view.sites.end() && member->second.key_hash.empty() &&
       isPeerKeyVerifier(answer.key_hash)) {
     try {
       adoptVerifier(deps, ctx, siteId, answer.key_hash);

@@ -63,13 +63,13 @@ bool readMethod(std::string_view method) {
 
 // The member writes go to: known, not this site, and still a member.
 const PeerSite* writeLeader(const PeerView& view) {
-  if (view.Leader.empty() || view.Leader == view.SiteID) return nullptr;
-  auto site = view.Sites.find(view.Leader);
-  return site == view.Sites.end() ? nullptr : &site->second;
+  if (view.leader.empty() || view.leader == view.siteId) return nullptr;
+  auto site = view.sites.find(view.leader);
+  return site == view.sites.end() ? nullptr : &site->second;
 }
 
 bool sendsWritesOn(const PeerView& view) {
-  return view.Enabled && view.State != "joining" && writeLeader(view) != nullptr;
+  return view.enabled && view.state != "joining" && writeLeader(view) != nullptr;
 }
 
 // The client address a member passed on, as a remote address with port 0;
@@ -149,14 +149,14 @@ bool Forwarding::route(http::Request& req, http::Response& res, const http::Hand
   // never sent on.
   PeerView view = req.inlined ? peers_.peek() : peers_.current(req.ctx);
   if (!req.inlined) writesStayLocal_.store(!sendsWritesOn(view));
-  if (!view.Enabled) return false;
-  res.headers.set(kSiteHeader, view.SiteID);
+  if (!view.enabled) return false;
+  res.headers.set(kSiteHeader, view.siteId);
 
   if (!req.header(kPeerForwardedHeader).empty()) {
     serveForwarded(req, res, routeTable);
     return true;
   }
-  if (view.State == "joining" && req.path != "/v1/status") {
+  if (view.state == "joining" && req.path != "/v1/status") {
     answerError(res, 503, kMsgSiteJoining);
     return true;
   }
@@ -180,7 +180,7 @@ void Forwarding::serveForwarded(http::Request& req, http::Response& res,
   // The client addressed the member, so a browser's Origin names the
   // member: same-origin checks compare it with the member's address, not
   // with this site's (a sign-in through a follower is not cross-site).
-  if (auto site = member.view.Sites.find(member.siteId); site != member.view.Sites.end()) {
+  if (auto site = member.view.sites.find(member.siteId); site != member.view.sites.end()) {
     std::string_view url = site->second.url;
     if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
       std::string_view authority = url.substr(scheme + 3);
@@ -226,7 +226,7 @@ bool Forwarding::forward(http::Request& req, http::Response& res, const PeerView
     out.headers.emplace_back(name, value);
   }
   out.headers.emplace_back(kPeerForwardedHeader, "1");
-  out.headers.emplace_back(kPeerSiteHeader, view.SiteID);
+  out.headers.emplace_back(kPeerSiteHeader, view.siteId);
   out.headers.emplace_back(kClientIpHeader, clientHost(req, proxies_));
   // The body is kept in the request too, so this site can still serve it.
   out.body = req.body;

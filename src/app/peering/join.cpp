@@ -1,6 +1,7 @@
 #include "app/peering/join.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "app/peering/capture.h"
 #include "app/peering/peer_auth.h"
@@ -60,7 +61,7 @@ constexpr std::string_view kMembers =
     "ORDER BY priority,site_id";
 
 constexpr std::string_view kFreshness =
-    "SELECT (SELECT count(*) FROM users),EXISTS(SELECT 1 FROM peer_self)";
+    "SELECT (SELECT count(*) FROM users) AS users,EXISTS(SELECT 1 FROM peer_self) AS peering";
 constexpr std::string_view kInsertJoiningSelf =
     "INSERT INTO peer_self(site_id,state,snapshot_from,sync_progress,key) "
     "VALUES($1,'joining',$2,'Подготовка',$3)";
@@ -75,6 +76,21 @@ constexpr std::string_view kTimelineIntoBlock =
 constexpr std::string_view kAuditIntoBlock =
     "SELECT setval(pg_get_serial_sequence($1,'id'),"
     "greatest($2::bigint,(SELECT coalesce(max(id),1) FROM audit)))";
+
+struct Freshness {
+  std::int64_t users = 0;
+  bool peering = false;  // peering was enabled here (or a join began)
+};
+BOOST_DESCRIBE_STRUCT(Freshness, (), (users, peering))
+
+// The cluster as the sponsor tells a joining site about it.
+struct ClusterRow {
+  std::string clusterId;
+  std::string key;
+  std::string previousKey;
+  int failoverSeconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(ClusterRow, (), (clusterId, key, previousKey, failoverSeconds))
 
 struct JoinTokenRequest {
   int expires_in_minutes = 0;
@@ -110,8 +126,8 @@ BOOST_DESCRIBE_STRUCT(JoinClusterRequest, (),
 // No users and peering never enabled: nothing here would be lost or mixed
 // into the cluster by joining.
 bool isFresh(db::Executor& db) {
-  auto rows = db.exec(kFreshness);
-  return rows.int64(0, 0) == 0 && !rows.boolean(0, 1);
+  auto fresh = db.exec(kFreshness).one<Freshness>();
+  return fresh.users == 0 && !fresh.peering;
 }
 
 std::string errorMember(const std::string& body) {
@@ -179,8 +195,8 @@ void JoinRoutes::createJoinToken(http::Request& req, http::Response& res, const 
     throw ApiError(400, kMsgLifetime);
   }
   PeerView view = peers_.current(req.ctx);
-  auto self = view.Sites.find(view.SiteID);
-  if (!view.Enabled || view.State != "active" || self == view.Sites.end()) {
+  auto self = view.sites.find(view.siteId);
+  if (!view.enabled || view.state != "active" || self == view.sites.end()) {
     throw ApiError(409, kMsgEnableFirst);
   }
   std::string secret = newID("pj_");
@@ -190,7 +206,7 @@ void JoinRoutes::createJoinToken(http::Request& req, http::Response& res, const 
     // Only the digest is kept: the secret cannot be shown again.
     db.exec(kInsertToken, hash(secret), caller.userId, expires);
   }
-  audit_.recordCommitted(req.ctx, caller, "peering.join_token_created", view.SiteID);
+  audit_.recordCommitted(req.ctx, caller, "peering.join_token_created", view.siteId);
   const std::string& url = self->second.url;
   respondJSON(res, 201,
               json::object{{"token", formatJoinToken(JoinToken{.u = url, .t = secret})},
@@ -209,7 +225,7 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
   }
   peers_.invalidate();
   PeerView view = peers_.current(req.ctx);
-  if (!view.Enabled || view.State != "active") throw ApiError(409, kMsgNotAccepting);
+  if (!view.enabled || view.state != "active") throw ApiError(409, kMsgNotAccepting);
 
   JoinResponse answer;
   {
@@ -223,23 +239,14 @@ void JoinRoutes::acceptJoin(http::Request& req, http::Response& res) {
     }
     tx.exec(kInsertJoiner, site.site_id, site.name, site.url, site.priority, in.key_hash);
     tx.exec(kAuditJoined, site.site_id);
-    auto cluster = tx.exec(kCluster);
-    if (cluster.empty()) throw ApiError(409, kMsgNotAccepting);
-    answer.cluster_id = cluster.text(0, 0);
-    answer.key = cluster.text(0, 1);
-    answer.previous_key = cluster.text(0, 2);
-    answer.failover_seconds = static_cast<int>(cluster.int64(0, 3));
-    answer.source_site = view.SiteID;
-    auto members = tx.exec(kMembers);
-    for (int i = 0; i < members.rows(); ++i) {
-      answer.sites.push_back(PeerSite{.site_id = members.text(i, 0),
-                                      .name = members.text(i, 1),
-                                      .url = members.text(i, 2),
-                                      .priority = static_cast<int>(members.int64(i, 3)),
-                                      .seq_block = static_cast<int>(members.int64(i, 4)),
-                                      .key_hash = members.text(i, 5),
-                                      .previous_key_hash = members.text(i, 6)});
-    }
+    std::optional<ClusterRow> cluster = tx.exec(kCluster).optionalOne<ClusterRow>();
+    if (!cluster) throw ApiError(409, kMsgNotAccepting);
+    answer = JoinResponse{.cluster_id = std::move(cluster->clusterId),
+                          .key = std::move(cluster->key),
+                          .previous_key = std::move(cluster->previousKey),
+                          .failover_seconds = cluster->failoverSeconds,
+                          .source_site = view.siteId,
+                          .sites = tx.exec(kMembers).all<PeerSite>()};
     tx.commit();
   }
   peers_.invalidate();

@@ -128,19 +128,9 @@ ChangesPage readJournal(db::Pool& pool, const Context& ctx, std::string_view exc
     page.next = safe;
     return page;
   }
-  auto rows = conn->exec(ctx, kReadJournal, after, safe, excludedOrigin, limit);
-  page.changes.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    page.changes.push_back(PeerChange{
-        .seq = rows.int64(i, 0),
-        .origin = rows.text(i, 1),
-        .tbl = rows.text(i, 2),
-        .pk = rows.json(i, 3),
-        .op = rows.text(i, 4),
-        .row = rows.json(i, 5),
-        .version = rows.int64(i, 6),
-    });
-    PeerChange& change = page.changes.back();
+  page.changes =
+      conn->exec(ctx, kReadJournal, after, safe, excludedOrigin, limit).all<PeerChange>();
+  for (PeerChange& change : page.changes) {
     if (const PeerTable* table = findPeerTable(change.tbl)) dropLocalColumns(*table, change.row);
   }
   // A full page may stop short of the safe head; otherwise everything up to

@@ -22,8 +22,8 @@ bool peerKeyAccepted(const PeerView& view, const PeerSite& member, std::string_v
   }
   // Only a member this site knows no verifier of yet, so the cluster key
   // never stands in for a member whose own key can be checked.
-  return (!view.ClusterKey.empty() && constantTimeEqual(key, view.ClusterKey)) ||
-         (!view.PreviousClusterKey.empty() && constantTimeEqual(key, view.PreviousClusterKey));
+  return (!view.clusterKey.empty() && constantTimeEqual(key, view.clusterKey)) ||
+         (!view.previousClusterKey.empty() && constantTimeEqual(key, view.previousClusterKey));
 }
 
 void PeerAuth::refuse(const http::Request& req, int status, const char* message) {
@@ -33,17 +33,17 @@ void PeerAuth::refuse(const http::Request& req, int status, const char* message)
 
 PeerCaller PeerAuth::authenticate(const http::Request& req) {
   PeerView view = peers_.current(req.ctx);
-  if (!view.Enabled) throw ApiError(404, kMsgPeeringOff);
+  if (!view.enabled) throw ApiError(404, kMsgPeeringOff);
 
   std::string site(req.headers.get(kPeerSiteHeader));
-  if (!site.empty() && !view.Sites.contains(site)) {
+  if (!site.empty() && !view.sites.contains(site)) {
     // A site that joined a moment ago is recognised on its first request.
     peers_.invalidate();
     view = peers_.current(req.ctx);
-    if (!view.Enabled) throw ApiError(404, kMsgPeeringOff);
+    if (!view.enabled) throw ApiError(404, kMsgPeeringOff);
   }
-  auto member = view.Sites.find(site);
-  if (member == view.Sites.end() || site == view.SiteID) refuse(req, 403, kMsgNotMember);
+  auto member = view.sites.find(site);
+  if (member == view.sites.end() || site == view.siteId) refuse(req, 403, kMsgNotMember);
   if (!peerKeyAccepted(view, member->second, req.headers.get(kPeerKeyHeader))) {
     refuse(req, 401, kMsgWrongClusterKey);
   }

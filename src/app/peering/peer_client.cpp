@@ -42,14 +42,14 @@ http::ClientOptions PeerClient::options() {
 std::vector<std::string> PeerClient::credentials(const PeerView& view,
                                                  std::string_view siteId) const {
   std::vector<std::string> keys;
-  for (const std::string* key : {&view.Key, &view.PreviousKey, &view.ClusterKey}) {
+  for (const std::string* key : {&view.key, &view.previousKey, &view.clusterKey}) {
     if (!key->empty() && std::find(keys.begin(), keys.end(), *key) == keys.end()) {
       keys.push_back(*key);
     }
   }
   std::lock_guard lock(mutex_);
-  if (!view.ClusterKey.empty() && clusterKeyFirst_.contains(siteId)) {
-    auto clusterKey = std::find(keys.begin(), keys.end(), view.ClusterKey);
+  if (!view.clusterKey.empty() && clusterKeyFirst_.contains(siteId)) {
+    auto clusterKey = std::find(keys.begin(), keys.end(), view.clusterKey);
     std::rotate(keys.begin(), clusterKey, clusterKey + 1);
   }
   return keys;
@@ -58,7 +58,7 @@ std::vector<std::string> PeerClient::credentials(const PeerView& view,
 void PeerClient::accepted(const PeerView& view, std::string_view siteId, std::string_view key) {
   std::lock_guard lock(mutex_);
   auto known = clusterKeyFirst_.find(siteId);
-  bool clusterKey = !view.ClusterKey.empty() && key == view.ClusterKey;
+  bool clusterKey = !view.clusterKey.empty() && key == view.clusterKey;
   if (clusterKey && known == clusterKeyFirst_.end()) clusterKeyFirst_.emplace(siteId);
   if (!clusterKey && known != clusterKeyFirst_.end()) clusterKeyFirst_.erase(known);
 }
@@ -66,8 +66,8 @@ void PeerClient::accepted(const PeerView& view, std::string_view siteId, std::st
 json::value PeerClient::call(const Context& ctx, std::string_view siteId, std::string_view method,
                              std::string_view pathAndQuery, const json::value* body) {
   PeerView view = peers_.current(ctx);
-  auto site = view.Sites.find(std::string(siteId));
-  if (site == view.Sites.end()) throw PeerCallError("site is not a cluster member");
+  auto site = view.sites.find(std::string(siteId));
+  if (site == view.sites.end()) throw PeerCallError("site is not a cluster member");
   std::string base;
   try {
     base = canonicalPeerURL(site->second.url, config_.peerAllowHTTP);
@@ -87,7 +87,7 @@ json::value PeerClient::call(const Context& ctx, std::string_view siteId, std::s
   http::ClientResponse answer;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     request.headers = {{"Content-Type", "application/json"},
-                       {std::string(kPeerSiteHeader), view.SiteID},
+                       {std::string(kPeerSiteHeader), view.siteId},
                        {std::string(kPeerKeyHeader), keys[i]}};
     // A refused request was not acted on, so sending it again is safe.
     answer = client_.send(ctx, request);

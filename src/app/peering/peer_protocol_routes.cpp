@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/peering/journal.h"
+#include "app/peering/snapshot.h"
 #include "app/peering/tables.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -122,15 +123,15 @@ void PeerProtocolRoutes::peerHello(http::Request& req, http::Response& res) {
   if (!decodeValue(req).is_object()) throw ApiError(400, kMsgBadJSON);
   std::int64_t head = journalAllocated(pool_, req.ctx);
   const PeerView& view = caller.view;
-  bool eligible = view.Eligible && view.ManagerAlive && view.State == "active";
+  bool eligible = view.eligible && view.managerAlive && view.state == "active";
   json::object answer{
-      {"site_id", view.SiteID},          {"state", view.State}, {"eligible", eligible},
-      {"leader", view.Leader},           {"head", head},        {"version", config_.version},
+      {"site_id", view.siteId},          {"state", view.state}, {"eligible", eligible},
+      {"leader", view.leader},           {"head", head},        {"version", config_.version},
       {"time", formatTime(clock_.now())}};
   // This site's verifier, for a member that missed it while the cluster
   // switched to keys of their own (site_keys); a verifier proves a key and
   // cannot stand in for one.
-  if (!view.Key.empty()) answer["key_hash"] = peerKeyVerifier(view.Key);
+  if (!view.key.empty()) answer["key_hash"] = peerKeyVerifier(view.key);
   respondJSON(res, 200, answer);
 }
 
@@ -157,14 +158,14 @@ void PeerProtocolRoutes::peerChanges(http::Request& req, http::Response& res) {
   }
   ChangesPage page = readJournal(pool_, reads, caller.siteId, *after, *limit);
   if (!page.changes.empty() || *limit == 0 || *wait == 0) {
-    page.site_id = caller.view.SiteID;
+    page.site_id = caller.view.siteId;
     respond(res, 200, page);
     return;
   }
   // Nothing yet: wait for a change without holding a work-pool thread.
   auto pending = res.defer();
   auto waiting = std::make_shared<JournalWait>(pool_, clock_, pending, res.headers, req.ctx,
-                                               caller.siteId, caller.view.SiteID, *after, *limit,
+                                               caller.siteId, caller.view.siteId, *after, *limit,
                                                started + std::chrono::seconds(*wait));
   waiting->schedule();
 }
@@ -191,23 +192,17 @@ void PeerProtocolRoutes::peerSnapshot(http::Request& req, http::Response& res) {
   // The table name comes from the list of replicated tables, never from the
   // request itself.
   std::string quoted = quoteIdentifier(table->name);
-  std::string sql = "SELECT to_jsonb(t),coalesce(v.version,0),coalesce(v.site,'') FROM " + quoted +
-                    " t LEFT JOIN peer_versions v ON v.tbl='" + std::string(table->name) +
-                    "' AND v.pk=" + pkObjectSQL("t", table->keys) +
-                    "::text WHERE $1::jsonb IS NULL OR (" + pkListSQL("t", table->keys) +
-                    ") > (SELECT " + pkListSQL("p", table->keys) +
-                    " FROM jsonb_populate_record(NULL::" + quoted + ",$1::jsonb) p) ORDER BY " +
-                    pkListSQL("t", table->keys) + " LIMIT $2";
-  auto rows = pool_.exec(req.ctx, sql, after, *limit);
-  json::array out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  for (int i = 0; i < rows.rows(); ++i) {
-    json::value row = rows.json(i, 0);
-    dropLocalColumns(*table, row);
-    out.push_back(json::object{
-        {"row", std::move(row)}, {"version", rows.int64(i, 1)}, {"site", rows.text(i, 2)}});
-  }
-  respondJSON(res, 200, json::object{{"rows", std::move(out)}});
+  std::string sql =
+      "SELECT to_jsonb(t) AS row,coalesce(v.version,0) AS version,"
+      "coalesce(v.site,'') AS site FROM " +
+      quoted + " t LEFT JOIN peer_versions v ON v.tbl='" + std::string(table->name) +
+      "' AND v.pk=" + pkObjectSQL("t", table->keys) + "::text WHERE $1::jsonb IS NULL OR (" +
+      pkListSQL("t", table->keys) + ") > (SELECT " + pkListSQL("p", table->keys) +
+      " FROM jsonb_populate_record(NULL::" + quoted + ",$1::jsonb) p) ORDER BY " +
+      pkListSQL("t", table->keys) + " LIMIT $2";
+  SnapshotPage page{.rows = pool_.exec(req.ctx, sql, after, *limit).all<SnapshotRow>()};
+  for (SnapshotRow& row : page.rows) dropLocalColumns(*table, row.row);
+  respond(res, 200, page);
 }
 
 }  // namespace ravenly

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/json.h"
 #include "db/pool.h"
@@ -21,9 +22,11 @@ constexpr auto kViewLifetime = std::chrono::seconds(1);
 constexpr auto kReloadLimit = std::chrono::seconds(5);
 
 constexpr std::string_view kLoadSelf =
-    "SELECT s.site_id,s.state,s.snapshot_from,s.eligible,s.leader_site,"
-    "coalesce(s.manager_until>now(),false),coalesce(c.cluster_id,''),s.key,s.previous_key,"
-    "coalesce(c.key,''),coalesce(c.previous_key,''),coalesce(c.failover_seconds,10) "
+    "SELECT s.site_id,s.state,s.snapshot_from,s.eligible,s.leader_site AS leader,"
+    "coalesce(s.manager_until>now(),false) AS manager_alive,"
+    "coalesce(c.cluster_id,'') AS cluster_id,s.key,s.previous_key,"
+    "coalesce(c.key,'') AS cluster_key,coalesce(c.previous_key,'') AS previous_cluster_key,"
+    "coalesce(c.failover_seconds,10) AS failover_seconds "
     "FROM peer_self s LEFT JOIN peer_cluster c ON true";
 
 constexpr std::string_view kLoadSites =
@@ -31,39 +34,49 @@ constexpr std::string_view kLoadSites =
 
 constexpr std::string_view kSyncProgress = "SELECT sync_progress FROM peer_self";
 
+// The peer_self row with its cluster: the view without its members.
+struct SelfRow {
+  std::string siteId;
+  std::string state;
+  std::string snapshotFrom;
+  bool eligible = false;
+  std::string leader;
+  bool managerAlive = false;
+  std::string clusterId;
+  std::string key;
+  std::string previousKey;
+  std::string clusterKey;
+  std::string previousClusterKey;
+  int failoverSeconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(SelfRow, (),
+                      (siteId, state, snapshotFrom, eligible, leader, managerAlive, clusterId, key,
+                       previousKey, clusterKey, previousClusterKey, failoverSeconds))
+
 }  // namespace
 
 PeerView loadPeerView(db::Pool& pool, const Context& ctx) {
-  PeerView view;
   auto conn = pool.acquire(ctx);
-  auto self = conn->exec(ctx, kLoadSelf);
-  if (self.empty()) return view;
-  view.SiteID = self.text(0, 0);
-  view.State = self.text(0, 1);
-  view.SnapshotFrom = self.text(0, 2);
-  view.Eligible = self.boolean(0, 3);
-  view.Leader = self.text(0, 4);
-  view.ManagerAlive = self.boolean(0, 5);
-  view.ClusterID = self.text(0, 6);
-  view.Key = self.text(0, 7);
-  view.PreviousKey = self.text(0, 8);
-  view.ClusterKey = self.text(0, 9);
-  view.PreviousClusterKey = self.text(0, 10);
-  view.FailoverSeconds = static_cast<int>(self.int64(0, 11));
-  view.Enabled = true;
-
-  auto sites = conn->exec(ctx, kLoadSites);
-  for (int i = 0; i < sites.rows(); ++i) {
-    PeerSite site{
-        .site_id = sites.text(i, 0),
-        .name = sites.text(i, 1),
-        .url = sites.text(i, 2),
-        .priority = static_cast<int>(sites.int64(i, 3)),
-        .seq_block = static_cast<int>(sites.int64(i, 4)),
-        .key_hash = sites.text(i, 5),
-        .previous_key_hash = sites.text(i, 6),
-    };
-    view.Sites.emplace(site.site_id, std::move(site));
+  std::optional<SelfRow> self = conn->exec(ctx, kLoadSelf).optionalOne<SelfRow>();
+  if (!self) return PeerView{};
+  PeerView view{
+      .enabled = true,
+      .siteId = std::move(self->siteId),
+      .state = std::move(self->state),
+      .snapshotFrom = std::move(self->snapshotFrom),
+      .eligible = self->eligible,
+      .leader = std::move(self->leader),
+      .managerAlive = self->managerAlive,
+      .clusterId = std::move(self->clusterId),
+      .key = std::move(self->key),
+      .previousKey = std::move(self->previousKey),
+      .clusterKey = std::move(self->clusterKey),
+      .previousClusterKey = std::move(self->previousClusterKey),
+      .failoverSeconds = self->failoverSeconds,
+  };
+  for (PeerSite& site : conn->exec(ctx, kLoadSites).all<PeerSite>()) {
+    std::string id = site.site_id;
+    view.sites.emplace(std::move(id), std::move(site));
   }
   return view;
 }
@@ -135,21 +148,21 @@ void PeerViewCache::invalidate() {
 
 bool PeerViewCache::leads(const Context& ctx) {
   PeerView view = current(ctx);
-  if (!view.Enabled) return true;  // a single installation is its own leader
-  if (view.State != "active") return false;
-  if (view.Leader.empty()) return true;
-  return view.Leader == view.SiteID;
+  if (!view.enabled) return true;  // a single installation is its own leader
+  if (view.state != "active") return false;
+  if (view.leader.empty()) return true;
+  return view.leader == view.siteId;
 }
 
 bool PeerView::everyVerifierKnown() const {
-  return std::all_of(Sites.begin(), Sites.end(),
+  return std::all_of(sites.begin(), sites.end(),
                      [](const auto& member) { return !member.second.key_hash.empty(); });
 }
 
 std::vector<PeerSite> sortedSites(const PeerView& view) {
   std::vector<PeerSite> sites;
-  sites.reserve(view.Sites.size());
-  for (const auto& [id, site] : view.Sites) sites.push_back(site);
+  sites.reserve(view.sites.size());
+  for (const auto& [id, site] : view.sites) sites.push_back(site);
   std::sort(sites.begin(), sites.end(), [](const PeerSite& a, const PeerSite& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
     return a.site_id < b.site_id;
@@ -160,11 +173,11 @@ std::vector<PeerSite> sortedSites(const PeerView& view) {
 boost::json::value PeerViewCache::publicSummary(const Context& ctx) {
   PeerView view = current(ctx);
   json::object out;
-  out["enabled"] = view.Enabled;
-  if (!view.Enabled) return out;
-  out["site_id"] = view.SiteID;
-  out["state"] = view.State;
-  out["leader"] = view.Leader;
+  out["enabled"] = view.enabled;
+  if (!view.enabled) return out;
+  out["site_id"] = view.siteId;
+  out["state"] = view.state;
+  out["leader"] = view.leader;
   json::array sites;
   for (const PeerSite& site : sortedSites(view)) {
     sites.push_back(json::object{{"site_id", site.site_id},
@@ -173,7 +186,7 @@ boost::json::value PeerViewCache::publicSummary(const Context& ctx) {
                                  {"priority", site.priority}});
   }
   out["sites"] = std::move(sites);
-  if (view.State != "active") {
+  if (view.state != "active") {
     try {
       auto rows = pool_.exec(ctx, kSyncProgress);
       if (!rows.empty()) out["sync_progress"] = rows.text(0, 0);

@@ -40,25 +40,25 @@ BOOST_DESCRIBE_STRUCT(PeerSite, (),
 
 // A snapshot of this site's peering state.
 struct PeerView {
-  bool Enabled = false;  // a peer_self row exists
-  std::string SiteID;
-  std::string State;  // "joining", "resync" or "active"
-  std::string SnapshotFrom;
-  bool Eligible = false;
-  std::string Leader;         // '' = none known
-  bool ManagerAlive = false;  // some process of this site holds the manager lease
-  std::string ClusterID;
+  bool enabled = false;  // a peer_self row exists
+  std::string siteId;
+  std::string state;  // "joining", "resync" or "active"
+  std::string snapshotFrom;
+  bool eligible = false;
+  std::string leader;         // '' = none known
+  bool managerAlive = false;  // some process of this site holds the manager lease
+  std::string clusterId;
   // This site's own peer key, and the one before its last rotation while it
   // may still be sent ('' for none).
-  std::string Key;
-  std::string PreviousKey;
+  std::string key;
+  std::string previousKey;
   // The key the whole cluster shared before each site had its own, with the
   // one before it; '' once every member has a verifier (and in a cluster
   // formed since).
-  std::string ClusterKey;
-  std::string PreviousClusterKey;
-  int FailoverSeconds = 10;
-  std::map<std::string, PeerSite> Sites;  // by site id, this site included
+  std::string clusterKey;
+  std::string previousClusterKey;
+  int failoverSeconds = 10;
+  std::map<std::string, PeerSite> sites;  // by site id, this site included
 
   // Whether every member's verifier is known here: from then on the
   // cluster key is never accepted.

@@ -1,6 +1,7 @@
 #include "app/peering/peering_admin_routes.h"
 
 #include <boost/describe.hpp>
+#include <optional>
 
 #include "app/peering/peer_auth.h"
 #include "app/peering/peer_site.h"
@@ -49,6 +50,12 @@ constexpr std::string_view kDeleteLink = "DELETE FROM peer_links WHERE site_id=$
 constexpr std::string_view kRotateOwnKey =
     "UPDATE peer_self SET previous_key=key,key=$1,key_rotated_at=now() "
     "RETURNING site_id,previous_key";
+
+struct RotatedKey {
+  std::string siteId;
+  std::string previousKey;
+};
+BOOST_DESCRIBE_STRUCT(RotatedKey, (), (siteId, previousKey))
 
 struct DisableRequest {
   std::string confirm;
@@ -125,12 +132,12 @@ void PeeringAdminRoutes::disablePeering(http::Request& req, http::Response& res,
   DisableRequest in;
   decode(req, in);
   PeerView view = peers_.current(req.ctx);
-  if (!view.Enabled) throw ApiError(409, kMsgPeeringOff);
-  if (in.confirm != view.SiteID) throw ApiError(400, kMsgConfirmSite);
+  if (!view.enabled) throw ApiError(409, kMsgPeeringOff);
+  if (in.confirm != view.siteId) throw ApiError(400, kMsgConfirmSite);
   {
     db::Tx tx(pool_, req.ctx);
     tx.execScript(kDisable);
-    AuditLog::record(tx, caller.workspaceId, caller.userId, "peering.disabled", view.SiteID);
+    AuditLog::record(tx, caller.workspaceId, caller.userId, "peering.disabled", view.siteId);
     tx.commit();
   }
   peers_.invalidate();
@@ -173,7 +180,7 @@ void PeeringAdminRoutes::removePeerSite(http::Request& req, http::Response& res,
                                         const Caller& caller) {
   std::string site(req.param("site"));
   PeerView view = peers_.current(req.ctx);
-  if (view.Enabled && site == view.SiteID) throw ApiError(400, kMsgRemoveSelf);
+  if (view.enabled && site == view.siteId) throw ApiError(400, kMsgRemoveSelf);
   {
     db::Tx tx(pool_, req.ctx);
     if (tx.exec(kDeleteSite, site).affected() == 0) throw ApiError(404, kMsgNotFound);
@@ -190,9 +197,9 @@ void PeeringAdminRoutes::rotatePeerKey(http::Request& req, http::Response& res,
   std::string key = newID("pk_");
   {
     db::Tx tx(pool_, req.ctx);
-    auto rotated = tx.exec(kRotateOwnKey, key);
-    if (rotated.empty()) throw ApiError(409, kMsgPeeringOff);
-    publishVerifiers(tx, rotated.view(0, 0), key, rotated.view(0, 1));
+    std::optional<RotatedKey> rotated = tx.exec(kRotateOwnKey, key).optionalOne<RotatedKey>();
+    if (!rotated) throw ApiError(409, kMsgPeeringOff);
+    publishVerifiers(tx, rotated->siteId, key, rotated->previousKey);
     tx.commit();
   }
   peers_.invalidate();

@@ -59,11 +59,11 @@ void PeeringLoop::tick(const Context& ctx) {
   auto now = deps_.clock.steadyNow();
   deps_.peers.invalidate();
   PeerView view = deps_.peers.current(ctx);
-  if (!view.Enabled || !renewManagerLease(deps_.pool, ctx, managerId_)) {
+  if (!view.enabled || !renewManagerLease(deps_.pool, ctx, managerId_)) {
     stopLinks();
     return;
   }
-  if (view.State == "active") {
+  if (view.state == "active") {
     syncLinks(ctx, view);
     if (!lastElection_ || now - *lastElection_ >= kElectionDue) {
       try {
@@ -80,7 +80,7 @@ void PeeringLoop::tick(const Context& ctx) {
     }
     if (!lastPrune_ || now - *lastPrune_ > kPrunePeriod) {
       try {
-        pruneJournal(deps_.pool, ctx, view.SiteID);
+        pruneJournal(deps_.pool, ctx, view.siteId);
       } catch (const std::exception& e) {
         log::error("peering journal prune", {{"error", e.what()}});
       }
@@ -98,15 +98,15 @@ void PeeringLoop::syncLinks(const Context& ctx, const PeerView& view) {
   {
     std::lock_guard lock(linksMutex_);
     for (auto it = links_.begin(); it != links_.end();) {
-      if (view.Sites.contains(it->first) && it->first != view.SiteID) {
+      if (view.sites.contains(it->first) && it->first != view.siteId) {
         ++it;
       } else {
         gone.push_back(std::move(it->second));
         it = links_.erase(it);
       }
     }
-    for (const auto& [siteId, site] : view.Sites) {
-      if (siteId == view.SiteID || links_.contains(siteId)) continue;
+    for (const auto& [siteId, site] : view.sites) {
+      if (siteId == view.siteId || links_.contains(siteId)) continue;
       std::string remote = siteId;
       auto link = std::make_unique<Link>();
       link->ctx = ctx.withCancel();
@@ -143,11 +143,11 @@ void PeeringLoop::copySnapshot(const Context& ctx, const PeerView& view) {
     snapshotFrom(deps_, ctx, view);
   } catch (const std::exception& e) {
     if (ctx.done()) return;
-    log::error("peering snapshot", {{"source", view.SnapshotFrom}, {"error", e.what()}});
+    log::error("peering snapshot", {{"source", view.snapshotFrom}, {"error", e.what()}});
     try {
       storeSyncProgress(deps_.pool, ctx, "Ошибка: " + clean(e.what(), 300));
     } catch (const std::exception& store) {
-      log::error("peering snapshot", {{"source", view.SnapshotFrom}, {"error", store.what()}});
+      log::error("peering snapshot", {{"source", view.snapshotFrom}, {"error", store.what()}});
     }
   }
 }

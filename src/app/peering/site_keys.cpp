@@ -1,5 +1,8 @@
 #include "app/peering/site_keys.h"
 
+#include <boost/describe.hpp>
+#include <optional>
+
 #include "app/peering/capture.h"
 #include "app/peering/peer_auth.h"
 #include "core/log.h"
@@ -13,6 +16,13 @@ constexpr std::string_view kExpirePreviousKey =
     "WHERE previous_key<>'' AND key_rotated_at<now()-make_interval(secs=>$1)";
 
 constexpr std::string_view kOwnKeys = "SELECT site_id,key,previous_key FROM peer_self";
+
+struct OwnKeys {
+  std::string siteId;
+  std::string key;
+  std::string previousKey;
+};
+BOOST_DESCRIBE_STRUCT(OwnKeys, (), (siteId, key, previousKey))
 
 constexpr std::string_view kPublishVerifiers =
     "UPDATE peer_sites SET key_hash=$2,previous_key_hash=$3 "
@@ -37,26 +47,26 @@ void keepSiteKeys(PeeringDeps& deps, const Context& ctx) {
   db::Autocommit db(deps.pool, ctx);
   auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(kPreviousKeyLifetime);
   db.exec(kExpirePreviousKey, static_cast<long long>(lifetime.count()));
-  auto own = db.exec(kOwnKeys);
-  if (own.empty() || own.view(0, 1).empty()) return;
+  std::optional<OwnKeys> own = db.exec(kOwnKeys).optionalOne<OwnKeys>();
+  if (!own || own->key.empty()) return;
   // Also puts back verifiers that a replicated edit of this row carried from
   // a site that had not seen the latest rotation yet.
-  if (publishVerifiers(db, own.view(0, 0), own.view(0, 1), own.view(0, 2))) {
+  if (publishVerifiers(db, own->siteId, own->key, own->previousKey)) {
     deps.peers.invalidate();
   }
 
   PeerView view = deps.peers.current(ctx);
-  if (view.ClusterKey.empty() && view.PreviousClusterKey.empty()) return;
+  if (view.clusterKey.empty() && view.previousClusterKey.empty()) return;
   if (!view.everyVerifierKnown()) return;
   db::Tx tx(deps.pool, ctx);
   // The keys never leave this site, and this is no change for the members:
   // the row keeps its version register and no journal entry is written.
-  captureAsCopyFrom(tx, view.SiteID);
+  captureAsCopyFrom(tx, view.siteId);
   tx.exec(kForgetClusterKey);
   tx.commit();
   deps.peers.invalidate();
   log::info("peering cluster key dropped: every member has a key of its own",
-            {{"site", view.SiteID}});
+            {{"site", view.siteId}});
 }
 
 void adoptVerifier(PeeringDeps& deps, const Context& ctx, std::string_view siteId,

@@ -200,8 +200,8 @@ void sweepAfterSnapshot(PeeringDeps& deps, const Context& ctx, std::string_view 
 }
 
 std::int64_t snapshotFrom(PeeringDeps& deps, const Context& ctx, const PeerView& view) {
-  const std::string& source = view.SnapshotFrom;
-  if (!view.Sites.contains(source)) {
+  const std::string& source = view.snapshotFrom;
+  if (!view.sites.contains(source)) {
     throw std::runtime_error("snapshot source \"" + source + "\" is not a cluster member");
   }
   const std::int64_t start = deps.pool.exec(ctx, kDatabaseMicros).int64(0, 0);
@@ -211,7 +211,7 @@ std::int64_t snapshotFrom(PeeringDeps& deps, const Context& ctx, const PeerView&
 
   std::string leader;
   try {
-    json::value body = json::object{{"state", view.State}};
+    json::value body = json::object{{"state", view.state}};
     leader = deps.client
                  .callAs<HelloLeader>(ctx.withTimeout(kProbeLimit), source, "POST",
                                       "/v1/peering/hello", &body)
@@ -220,8 +220,8 @@ std::int64_t snapshotFrom(PeeringDeps& deps, const Context& ctx, const PeerView&
     // Ignored on purpose: without an answer no leader is taken over.
   }
 
-  for (const auto& [siteId, site] : view.Sites) {
-    if (siteId == view.SiteID || siteId == source) continue;
+  for (const auto& [siteId, site] : view.sites) {
+    if (siteId == view.siteId || siteId == source) continue;
     try {
       cursors[siteId] = probeSafeHead(deps, ctx, siteId);
     } catch (const std::exception&) {
@@ -249,7 +249,7 @@ std::int64_t snapshotFrom(PeeringDeps& deps, const Context& ctx, const PeerView&
   }
 
   storeProgress(deps, ctx, std::string(kProgressSweep));
-  sweepAfterSnapshot(deps, ctx, view.SiteID, source, start);
+  sweepAfterSnapshot(deps, ctx, view.siteId, source, start);
 
   db::Tx tx(deps.pool, ctx);
   for (const auto& [siteId, cursor] : cursors) tx.exec(kStoreCursor, siteId, cursor);

@@ -34,7 +34,7 @@ struct SnapshotPage {
 };
 BOOST_DESCRIBE_STRUCT(SnapshotPage, (), (rows))
 
-// The whole copy from view.SnapshotFrom, ending with the switch to "active".
+// The whole copy from view.snapshotFrom, ending with the switch to "active".
 // Throws on any failure; the caller shows it to the administrator and starts
 // over on its next tick. Returns the number of rows received.
 // Shows `text` as the progress of joining or resynchronisation.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,19 @@ namespace {
 
 using json::object;
 using json::value;
+
+struct StoredRegister {
+  std::int64_t version = 0;
+  std::string site;
+};
+BOOST_DESCRIBE_STRUCT(StoredRegister, (), (version, site))
+
+struct StoredAlert {
+  std::string state;
+  std::int64_t revision = 0;
+  value data;
+};
+BOOST_DESCRIBE_STRUCT(StoredAlert, (), (state, revision, data))
 
 // This site is "mid"; changes come from "alpha" and "zeta", which sort
 // before and after it.
@@ -78,6 +92,11 @@ class ApplyChangeTest : public test::DatabaseTest {
   }
 
   std::int64_t count(std::string_view sql) { return pool().exec(ctx_, sql).int64(0, 0); }
+  StoredAlert storedAlert(std::string_view id) {
+    return pool()
+        .exec(ctx_, "SELECT state,revision,data FROM alerts WHERE id=$1", id)
+        .one<StoredAlert>();
+  }
 
   // An alert of source "src" with fingerprint "fp" as the alerts row's JSON.
   Alert makeAlert(const std::string& id, Time created) {
@@ -157,12 +176,13 @@ TEST_P(RegisterOrder, OnlyAGreaterVersionSitePairWins) {
   EXPECT_EQ(outcome.applied, c.applied);
   EXPECT_EQ(outcome.conflict, "");
   EXPECT_EQ(workspaceName("w1"), c.applied ? "second" : "first");
-  auto reg = pool().exec(ctx_,
-                         "SELECT version,site FROM peer_versions WHERE tbl='workspaces' "
-                         "AND pk='{\"id\": \"w1\"}'");
-  ASSERT_EQ(reg.rows(), 1);
-  EXPECT_EQ(reg.int64(0, 0), c.applied ? c.version : 100);
-  EXPECT_EQ(reg.text(0, 1), c.applied ? c.origin : "alpha");
+  auto reg = pool()
+                 .exec(ctx_,
+                       "SELECT version,site FROM peer_versions WHERE tbl='workspaces' "
+                       "AND pk='{\"id\": \"w1\"}'")
+                 .one<StoredRegister>();
+  EXPECT_EQ(reg.version, c.applied ? c.version : 100);
+  EXPECT_EQ(reg.site, c.applied ? c.origin : "alpha");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegisterOrder,
@@ -235,10 +255,10 @@ TEST_F(ApplyChangeTest, IncomingAlertCreatedFirstSurvivesAndTheLocalOneIsMerged)
       apply(upsert("alerts", object{{"id", "alt_remote"}}, alertRowJSON(incoming), 10));
   ASSERT_TRUE(outcome.applied) << outcome.conflict;
 
-  auto local = pool().exec(ctx_, "SELECT state,revision,data FROM alerts WHERE id='alt_local'");
-  EXPECT_EQ(local.text(0, 0), "resolved");
-  EXPECT_EQ(local.int64(0, 1), 2);
-  Alert merged = decodeAlert(local.json(0, 2));
+  StoredAlert local = storedAlert("alt_local");
+  EXPECT_EQ(local.state, "resolved");
+  EXPECT_EQ(local.revision, 2);
+  Alert merged = decodeAlert(local.data);
   EXPECT_EQ(merged.merged_into, "alt_remote");
   EXPECT_TRUE(merged.resolved_at.has_value());
   EXPECT_FALSE(merged.escalate_at.has_value());
@@ -267,9 +287,9 @@ TEST_F(ApplyChangeTest, LocalAlertCreatedFirstSurvivesAndLaterDeliveriesArriveSu
       apply(upsert("alerts", object{{"id", "alt_remote"}}, alertRowJSON(incoming), 10));
   ASSERT_TRUE(outcome.applied) << outcome.conflict;
 
-  auto stored = pool().exec(ctx_, "SELECT state,data FROM alerts WHERE id='alt_remote'");
-  EXPECT_EQ(stored.text(0, 0), "resolved");
-  Alert remote = decodeAlert(stored.json(0, 1));
+  StoredAlert stored = storedAlert("alt_remote");
+  EXPECT_EQ(stored.state, "resolved");
+  Alert remote = decodeAlert(stored.data);
   EXPECT_EQ(remote.state, "resolved");
   EXPECT_EQ(remote.merged_into, "alt_local");
   EXPECT_FALSE(remote.escalate_at.has_value());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/describe.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ namespace ravenly {
 namespace {
 
 using std::chrono::seconds;
+
+struct Elected {
+  bool eligible = false;
+  std::string leaderSite;
+};
+BOOST_DESCRIBE_STRUCT(Elected, (), (eligible, leaderSite))
 
 TEST(ChooseLeader, LowestPriorityThenSmallestId) {
   struct Case {
@@ -79,8 +86,8 @@ class ElectionTest : public test::DatabaseTest {
   }
   std::pair<bool, std::string> elect(seconds uptime) {
     electLeader(*deps_, ctx_, uptime);
-    auto row = pool().exec(ctx_, "SELECT eligible,leader_site FROM peer_self");
-    return {row.boolean(0, 0), row.text(0, 1)};
+    auto elected = pool().exec(ctx_, "SELECT eligible,leader_site FROM peer_self").one<Elected>();
+    return {elected.eligible, elected.leaderSite};
   }
 
   Context ctx_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/describe.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,22 @@
 
 namespace ravenly {
 namespace {
+
+struct CaptureTrigger {
+  std::string tableName;
+  std::string keys;
+  std::int64_t argumentCount = 0;
+  std::int64_t triggerType = 0;
+  bool callsCapture = false;
+};
+BOOST_DESCRIBE_STRUCT(CaptureTrigger, (),
+                      (tableName, keys, argumentCount, triggerType, callsCapture))
+
+struct ForeignKey {
+  std::string child;
+  std::string parent;
+};
+BOOST_DESCRIBE_STRUCT(ForeignKey, (), (child, parent))
 
 constexpr std::string_view kAddWorkspace = "INSERT INTO workspaces(id,name) VALUES($1,$1)";
 
@@ -338,17 +355,17 @@ TEST_F(JournalTest, CaptureTriggersMatchTheTableList) {
   // tgtype bits: FOR EACH ROW 1, INSERT 4, DELETE 8, UPDATE 16; BEFORE (2)
   // and INSTEAD OF (64) absent, i.e. AFTER.
   auto rows = pool().exec(ctx_, R"sql(
-    SELECT c.relname, split_part(encode(t.tgargs,'escape'),'\000',1), t.tgnargs, t.tgtype,
-           t.tgfoid = 'ravenly_peer_capture'::regproc
+    SELECT c.relname AS table_name, split_part(encode(t.tgargs,'escape'),'\000',1) AS keys,
+           t.tgnargs AS argument_count, t.tgtype AS trigger_type,
+           t.tgfoid = 'ravenly_peer_capture'::regproc AS calls_capture
       FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid
      WHERE t.tgname = 'ravenly_peer_v1')sql");
   std::map<std::string, std::string> triggers;
-  for (int i = 0; i < rows.rows(); ++i) {
-    std::string table = rows.text(i, 0);
-    triggers[table] = rows.text(i, 1);
-    EXPECT_EQ(rows.int64(i, 2), 2) << table;
-    EXPECT_EQ(rows.int64(i, 3), 1 | 4 | 8 | 16) << table;
-    EXPECT_TRUE(rows.boolean(i, 4)) << table;
+  for (const CaptureTrigger& trigger : rows.all<CaptureTrigger>()) {
+    triggers[trigger.tableName] = trigger.keys;
+    EXPECT_EQ(trigger.argumentCount, 2) << trigger.tableName;
+    EXPECT_EQ(trigger.triggerType, 1 | 4 | 8 | 16) << trigger.tableName;
+    EXPECT_TRUE(trigger.callsCapture) << trigger.tableName;
   }
   std::map<std::string, std::string> listed;
   for (const auto& table : kPeerTables) listed[std::string(table.name)] = joined(table.keys);
@@ -359,7 +376,7 @@ TEST_F(JournalTest, TableListPutsParentsBeforeChildren) {
   // Snapshots copy in list order and sweep in reverse; a foreign key between
   // two replicated tables must point backwards in the list.
   auto rows = pool().exec(ctx_, R"sql(
-    SELECT child.relname, parent.relname
+    SELECT child.relname AS child, parent.relname AS parent
       FROM pg_constraint k
       JOIN pg_class child ON child.oid = k.conrelid
       JOIN pg_class parent ON parent.oid = k.confrelid
@@ -371,12 +388,12 @@ TEST_F(JournalTest, TableListPutsParentsBeforeChildren) {
     return std::nullopt;
   };
   int checked = 0;
-  for (int i = 0; i < rows.rows(); ++i) {
-    auto child = position(rows.view(i, 0));
-    auto parent = position(rows.view(i, 1));
+  for (const ForeignKey& key : rows.all<ForeignKey>()) {
+    auto child = position(key.child);
+    auto parent = position(key.parent);
     if (!child || !parent) continue;
     ++checked;
-    EXPECT_LT(*parent, *child) << rows.text(i, 0) << " references " << rows.text(i, 1);
+    EXPECT_LT(*parent, *child) << key.child << " references " << key.parent;
   }
   EXPECT_GT(checked, 0);
 }

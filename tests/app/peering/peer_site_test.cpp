@@ -95,12 +95,12 @@ class PeerClientTest : public ::testing::Test {
       : pool_("postgres://127.0.0.1:1/unused"),
         peers_(pool_, SystemClock::instance(), [this](const Context&) { return view_; }) {
     config_.peerAllowHTTP = true;
-    view_.Enabled = true;
-    view_.SiteID = "a";
-    view_.State = "active";
-    view_.Key = "pk_current";
-    view_.Sites["a"] = PeerSite{.site_id = "a", .url = "http://127.0.0.1:1"};
-    view_.Sites["b"] = PeerSite{.site_id = "b", .url = server_.url()};
+    view_.enabled = true;
+    view_.siteId = "a";
+    view_.state = "active";
+    view_.key = "pk_current";
+    view_.sites["a"] = PeerSite{.site_id = "a", .url = "http://127.0.0.1:1"};
+    view_.sites["b"] = PeerSite{.site_id = "b", .url = server_.url()};
   }
 
   test::FakeServer server_;
@@ -132,8 +132,8 @@ TEST_F(PeerClientTest, SendsMembershipAndDecodesTheAnswer) {
 // took only the cluster key is offered that first from then on, until it
 // refuses it.
 TEST_F(PeerClientTest, OffersTheNextKeyToAMemberThatRefusesOne) {
-  view_.PreviousKey = "pk_previous";
-  view_.ClusterKey = "pk_cluster";
+  view_.previousKey = "pk_previous";
+  view_.clusterKey = "pk_cluster";
   std::string takes;  // the one key the member takes
   server_.setHandler([&](const test::FakeRequest& r) {
     if (r.header("X-Ravenly-Peer-Key") == takes) return test::FakeReply::json(200, "{}");

@@ -47,7 +47,7 @@ class PeerViewTest : public test::DatabaseTest {
         pool(), clock_, [this](const Context& ctx) { return loadPeerView(*source_, ctx); });
   }
   PeerViewCache& cache() { return *cache_; }
-  std::string leaderNow() { return cache().current(ctx_).Leader; }
+  std::string leaderNow() { return cache().current(ctx_).leader; }
 
   Context ctx_;
   ManualClock clock_{Time{} + std::chrono::hours(1)};
@@ -57,9 +57,9 @@ class PeerViewTest : public test::DatabaseTest {
 
 TEST_F(PeerViewTest, PeeringOff) {
   PeerView view = cache().current(ctx_);
-  EXPECT_FALSE(view.Enabled);
-  EXPECT_EQ(view.FailoverSeconds, 10);
-  EXPECT_TRUE(view.Sites.empty());
+  EXPECT_FALSE(view.enabled);
+  EXPECT_EQ(view.failoverSeconds, 10);
+  EXPECT_TRUE(view.sites.empty());
   EXPECT_TRUE(cache().leads(ctx_));
 }
 
@@ -75,20 +75,20 @@ TEST_F(PeerViewTest, ReadsSelfClusterAndMembers) {
               "VALUES('cl_1','pk_shared','pk_shared_old',30)");
 
   PeerView view = cache().current(ctx_);
-  EXPECT_TRUE(view.Enabled);
-  EXPECT_EQ(view.SiteID, "alpha");
-  EXPECT_EQ(view.State, "active");
-  EXPECT_TRUE(view.Eligible);
-  EXPECT_EQ(view.Leader, "beta");
-  EXPECT_TRUE(view.ManagerAlive);
-  EXPECT_EQ(view.ClusterID, "cl_1");
-  EXPECT_EQ(view.Key, "pk_own");
-  EXPECT_EQ(view.PreviousKey, "pk_own_old");
-  EXPECT_EQ(view.ClusterKey, "pk_shared");
-  EXPECT_EQ(view.PreviousClusterKey, "pk_shared_old");
-  EXPECT_EQ(view.FailoverSeconds, 30);
-  ASSERT_EQ(view.Sites.size(), 2u);
-  EXPECT_EQ(view.Sites.at("beta"), (PeerSite{.site_id = "beta",
+  EXPECT_TRUE(view.enabled);
+  EXPECT_EQ(view.siteId, "alpha");
+  EXPECT_EQ(view.state, "active");
+  EXPECT_TRUE(view.eligible);
+  EXPECT_EQ(view.leader, "beta");
+  EXPECT_TRUE(view.managerAlive);
+  EXPECT_EQ(view.clusterId, "cl_1");
+  EXPECT_EQ(view.key, "pk_own");
+  EXPECT_EQ(view.previousKey, "pk_own_old");
+  EXPECT_EQ(view.clusterKey, "pk_shared");
+  EXPECT_EQ(view.previousClusterKey, "pk_shared_old");
+  EXPECT_EQ(view.failoverSeconds, 30);
+  ASSERT_EQ(view.sites.size(), 2u);
+  EXPECT_EQ(view.sites.at("beta"), (PeerSite{.site_id = "beta",
                                              .name = "BETA",
                                              .url = "https://beta.example",
                                              .priority = 20,
@@ -103,11 +103,11 @@ TEST_F(PeerViewTest, ReadsSelfClusterAndMembers) {
   pool().exec(ctx_, "DELETE FROM peer_cluster");
   cache().invalidate();
   view = cache().current(ctx_);
-  EXPECT_FALSE(view.ManagerAlive);
-  EXPECT_EQ(view.ClusterID, "");
-  EXPECT_EQ(view.Key, "pk_own");
-  EXPECT_EQ(view.ClusterKey, "");
-  EXPECT_EQ(view.FailoverSeconds, 10);
+  EXPECT_FALSE(view.managerAlive);
+  EXPECT_EQ(view.clusterId, "");
+  EXPECT_EQ(view.key, "pk_own");
+  EXPECT_EQ(view.clusterKey, "");
+  EXPECT_EQ(view.failoverSeconds, 10);
 }
 
 TEST_F(PeerViewTest, Leadership) {
@@ -168,9 +168,9 @@ TEST_F(PeerViewTest, UnreachableDatabaseKeepsTheLastGoodView) {
   // off" while the database cannot say otherwise.
   cache().invalidate();
   PeerView view = cache().current(ctx_);
-  EXPECT_TRUE(view.Enabled);
-  EXPECT_EQ(view.SiteID, "alpha");
-  EXPECT_EQ(view.Sites.size(), 2u);
+  EXPECT_TRUE(view.enabled);
+  EXPECT_EQ(view.siteId, "alpha");
+  EXPECT_EQ(view.sites.size(), 2u);
   EXPECT_TRUE(cache().leads(ctx_));
 
   // Back again: the next invalidation reads afresh.
@@ -184,8 +184,8 @@ TEST_F(PeerViewTest, NeverLoadedAndUnreachableIsPeeringOff) {
   db::Pool unreachable("postgres://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
   source_ = &unreachable;
   PeerView view = cache().current(ctx_);
-  EXPECT_FALSE(view.Enabled);
-  EXPECT_EQ(view.FailoverSeconds, 10);
+  EXPECT_FALSE(view.enabled);
+  EXPECT_EQ(view.failoverSeconds, 10);
 }
 
 TEST_F(PeerViewTest, InvalidationDuringAReloadIsNotLost) {
@@ -197,7 +197,7 @@ TEST_F(PeerViewTest, InvalidationDuringAReloadIsNotLost) {
   db::Tx blocker(pool(), ctx_);
   blocker.exec("LOCK TABLE peer_sites IN ACCESS EXCLUSIVE MODE");
   // The reload reads peer_self, then waits for peer_sites.
-  auto reload = std::async(std::launch::async, [&] { return cache().current(ctx_).Leader; });
+  auto reload = std::async(std::launch::async, [&] { return cache().current(ctx_).leader; });
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pool()
              .exec(ctx_,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <future>
 #include <map>
@@ -32,6 +33,14 @@ namespace {
 using test::expect;
 using test::HttpClient;
 using test::HttpResponse;
+
+struct JoiningSelf {
+  std::string siteId;
+  std::string state;
+  std::string snapshotFrom;
+  std::string syncProgress;
+};
+BOOST_DESCRIBE_STRUCT(JoiningSelf, (), (siteId, state, snapshotFrom, syncProgress))
 using test::str;
 using test::TestApp;
 using Headers = std::map<std::string, std::string>;
@@ -260,6 +269,46 @@ TEST_F(PeeringRoutesTest, StatusAndDiagnosticsShowTheLinksOfCurrentMembers) {
   EXPECT_EQ(diagnostics.at("unreachable_sites").as_int64(), 0);
   ASSERT_EQ(diagnostics.at("links").as_array().size(), 1u);
   EXPECT_EQ(str(diagnostics.at("links").as_array()[0].at("site_id")), "b");
+}
+
+// Every column of a link reaches the status under its own name: distinct
+// values, so a column read into the wrong field shows.
+TEST_F(PeeringRoutesTest, StatusShowsEachColumnOfALinkUnderItsName) {
+  enable();
+  addMember("b");
+  pool().exec(Context(), R"sql(
+    INSERT INTO peer_links(site_id,cursor,served_cursor,served_at,hello_at,hello_error,
+      hello_error_at,rtt_ms,remote_leader,remote_eligible,remote_state,remote_version,
+      remote_head,pulled_at,caught_up,pull_error,applied,conflicts,last_conflict)
+    VALUES('b',7,3,'2026-01-01T00:00:01Z',now(),'hello failed','2026-01-01T00:00:02Z',42,'b',
+      true,'active','1.2.3',9,'2026-01-01T00:00:03Z',true,'pull failed',11,4,'users x: y'))sql");
+  auto status = expect(200, admin_->get("/v1/peering")).json();
+  json::object link;
+  for (const auto& site : status.at("sites").as_array()) {
+    if (str(site.at("site_id")) == "b") link = site.at("link").as_object();
+  }
+  ASSERT_TRUE(link.contains("hello_at"));
+  EXPECT_TRUE(link.at("hello_at").is_string());
+  link.erase("hello_at");  // now(): only its presence is known
+  EXPECT_EQ(link, (json::object{{"reachable", true},
+                                {"hello_error", "hello failed"},
+                                {"hello_error_at", "2026-01-01T00:00:02Z"},
+                                {"rtt_ms", 42},
+                                {"remote_leader", "b"},
+                                {"remote_eligible", true},
+                                {"remote_state", "active"},
+                                {"remote_version", "1.2.3"},
+                                {"cursor", 7},
+                                {"remote_head", 9},
+                                {"lag", 2},
+                                {"pulled_at", "2026-01-01T00:00:03Z"},
+                                {"caught_up", true},
+                                {"pull_error", "pull failed"},
+                                {"applied", 11},
+                                {"conflicts", 4},
+                                {"last_conflict", "users x: y"},
+                                {"served_cursor", 3},
+                                {"served_at", "2026-01-01T00:00:01Z"}}));
 }
 
 // A site rotates its own key: the key before stays its fallback and its
@@ -741,12 +790,12 @@ TEST(JoinClusterTest, AFreshInstallationJoinsThroughItsSponsor) {
 
     db::Pool& pool = site->pool();
     auto self =
-        pool.exec(Context(), "SELECT site_id,state,snapshot_from,sync_progress FROM peer_self");
-    ASSERT_EQ(self.rows(), 1);
-    EXPECT_EQ(self.text(0, 0), j.siteId);
-    EXPECT_EQ(self.text(0, 1), "joining");
-    EXPECT_EQ(self.text(0, 2), "a");
-    EXPECT_EQ(self.text(0, 3), "Подготовка");
+        pool.exec(Context(), "SELECT site_id,state,snapshot_from,sync_progress FROM peer_self")
+            .one<JoiningSelf>();
+    EXPECT_EQ(self.siteId, j.siteId);
+    EXPECT_EQ(self.state, "joining");
+    EXPECT_EQ(self.snapshotFrom, "a");
+    EXPECT_EQ(self.syncProgress, "Подготовка");
     // A key of its own, known to the sponsor only by its verifier; the
     // sponsor's verifier known here.
     std::string own = text(pool, "SELECT key FROM peer_self");

@@ -131,7 +131,7 @@ TEST(PeerChangeJSON, DeleteHasNoRowMember) {
 TEST(SortedSites, PriorityThenSiteID) {
   PeerView view;
   for (auto [id, priority] : {std::pair{"b", 10}, {"a", 10}, {"z", 0}, {"B", 10}, {"c", 5}}) {
-    view.Sites[id] = PeerSite{.site_id = id, .name = id, .url = "", .priority = priority};
+    view.sites[id] = PeerSite{.site_id = id, .name = id, .url = "", .priority = priority};
   }
   std::string order;
   for (const auto& site : sortedSites(view)) order += site.site_id;

@@ -3,6 +3,7 @@
 // test's database plays the site that follows it.
 #include <gtest/gtest.h>
 
+#include <boost/describe.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,38 @@
 
 namespace ravenly {
 namespace {
+
+// This site's peer_self row as the pull and the snapshot leave it.
+struct SelfState {
+  std::string state;
+  std::string snapshotFrom;
+  std::string syncProgress;
+  bool eligible = false;
+  std::string leaderSite;
+};
+BOOST_DESCRIBE_STRUCT(SelfState, (), (state, snapshotFrom, syncProgress, eligible, leaderSite))
+
+struct PulledLink {
+  std::int64_t cursor = 0;
+  bool caughtUp = false;
+  std::int64_t applied = 0;
+  std::int64_t conflicts = 0;
+  std::string lastConflict;
+  std::int64_t remoteHead = 0;
+};
+BOOST_DESCRIBE_STRUCT(PulledLink, (),
+                      (cursor, caughtUp, applied, conflicts, lastConflict, remoteHead))
+
+struct HelloLink {
+  bool helloed = false;
+  bool timed = false;
+  std::string remoteState;
+  std::string remoteLeader;
+  bool remoteEligible = false;
+  std::string helloError;
+};
+BOOST_DESCRIBE_STRUCT(HelloLink, (),
+                      (helloed, timed, remoteState, remoteLeader, remoteEligible, helloError))
 
 constexpr std::string_view kAddSite =
     "INSERT INTO peer_sites(site_id,name,url,priority,seq_block,key_hash) "
@@ -70,6 +103,11 @@ class RemoteSiteTest : public test::DatabaseTest {
 
   std::int64_t local(std::string_view sql) { return pool().exec(ctx_, sql).int64(0, 0); }
   std::string localText(std::string_view sql) { return pool().exec(ctx_, sql).text(0, 0); }
+  SelfState selfState() {
+    return pool()
+        .exec(ctx_, "SELECT state,snapshot_from,sync_progress,eligible,leader_site FROM peer_self")
+        .one<SelfState>();
+  }
 
   Context ctx_;
   std::unique_ptr<test::TestApp> remote_;
@@ -101,16 +139,18 @@ TEST_F(RemoteSiteTest, PullAppliesThePageAndMovesTheCursorPastAConflict) {
   EXPECT_TRUE(result.caughtUp);
   EXPECT_EQ(local("SELECT count(*) FROM workspaces WHERE id IN ('w_r1','w_r2')"), 2);
   EXPECT_EQ(local("SELECT count(*) FROM users WHERE id='usr_remote'"), 0);
-  auto link = pool().exec(ctx_,
-                          "SELECT cursor,caught_up,applied,conflicts,last_conflict,remote_head,"
-                          "pulled_at IS NOT NULL FROM peer_links WHERE site_id='alpha'");
-  ASSERT_EQ(link.rows(), 1);
-  EXPECT_EQ(link.int64(0, 0), remoteHead);
-  EXPECT_TRUE(link.boolean(0, 1));
-  EXPECT_EQ(link.int64(0, 2), 2);
-  EXPECT_EQ(link.int64(0, 3), 1);
-  EXPECT_TRUE(link.text(0, 4).starts_with("users {\"id\":\"usr_remote\"}: ")) << link.text(0, 4);
-  EXPECT_EQ(link.int64(0, 5), remoteHead);
+  auto link = pool()
+                  .exec(ctx_,
+                        "SELECT cursor,caught_up,applied,conflicts,last_conflict,remote_head "
+                        "FROM peer_links WHERE site_id='alpha'")
+                  .one<PulledLink>();
+  EXPECT_EQ(link.cursor, remoteHead);
+  EXPECT_TRUE(link.caughtUp);
+  EXPECT_EQ(link.applied, 2);
+  EXPECT_EQ(link.conflicts, 1);
+  EXPECT_TRUE(link.lastConflict.starts_with("users {\"id\":\"usr_remote\"}: "))
+      << link.lastConflict;
+  EXPECT_EQ(link.remoteHead, remoteHead);
   // Applied changes are journalled here again under their origin, so that
   // other members can receive them through this site.
   EXPECT_EQ(local("SELECT count(*) FROM peer_changes WHERE origin='alpha' AND tbl='workspaces'"),
@@ -128,10 +168,10 @@ TEST_F(RemoteSiteTest, JournalGapSwitchesToResyncFromThatSite) {
 
   peerPullLoop(*deps_, ctx_, "alpha");  // returns once the gap is recorded
 
-  auto self = pool().exec(ctx_, "SELECT state,snapshot_from,sync_progress FROM peer_self");
-  EXPECT_EQ(self.text(0, 0), "resync");
-  EXPECT_EQ(self.text(0, 1), "alpha");
-  EXPECT_EQ(self.text(0, 2), "Журнал площадки уже очищен, нужна полная синхронизация");
+  SelfState self = selfState();
+  EXPECT_EQ(self.state, "resync");
+  EXPECT_EQ(self.snapshotFrom, "alpha");
+  EXPECT_EQ(self.syncProgress, "Журнал площадки уже очищен, нужна полная синхронизация");
 }
 
 TEST_F(RemoteSiteTest, SnapshotCopiesEveryPageSweepsAndSwitchesToActive) {
@@ -152,14 +192,12 @@ TEST_F(RemoteSiteTest, SnapshotCopiesEveryPageSweepsAndSwitchesToActive) {
   EXPECT_EQ(rows, 503);
   EXPECT_EQ(local("SELECT count(*) FROM workspaces"), 500);
   EXPECT_EQ(local("SELECT count(*) FROM workspaces WHERE id='w_stale'"), 0);
-  auto self = pool().exec(ctx_,
-                          "SELECT state,snapshot_from,sync_progress,eligible,leader_site "
-                          "FROM peer_self");
-  EXPECT_EQ(self.text(0, 0), "active");
-  EXPECT_EQ(self.text(0, 1), "");
-  EXPECT_EQ(self.text(0, 2), "");
-  EXPECT_FALSE(self.boolean(0, 3));
-  EXPECT_EQ(self.text(0, 4), "alpha");
+  SelfState self = selfState();
+  EXPECT_EQ(self.state, "active");
+  EXPECT_EQ(self.snapshotFrom, "");
+  EXPECT_EQ(self.syncProgress, "");
+  EXPECT_FALSE(self.eligible);
+  EXPECT_EQ(self.leaderSite, "alpha");
   // The cursor is set to the probed head even though it was further on.
   EXPECT_EQ(local("SELECT cursor FROM peer_links WHERE site_id='alpha'"), remoteHead);
   EXPECT_EQ(local("SELECT count(*) FROM peer_resync_seen"), 0);
@@ -197,17 +235,18 @@ TEST_F(RemoteSiteTest, SnapshotProgressCountsRowsOverAllTablesSoFar) {
 TEST_F(RemoteSiteTest, HelloRecordsTheRemoteStateOrTheError) {
   enable("active");
   peerHello(*deps_, ctx_, "alpha");
-  auto link = pool().exec(ctx_,
-                          "SELECT hello_at IS NOT NULL,rtt_ms IS NOT NULL,remote_state,"
-                          "remote_leader,remote_eligible,hello_error FROM peer_links "
-                          "WHERE site_id='alpha'");
-  ASSERT_EQ(link.rows(), 1);
-  EXPECT_TRUE(link.boolean(0, 0));
-  EXPECT_TRUE(link.boolean(0, 1));
-  EXPECT_EQ(link.text(0, 2), "active");
-  EXPECT_EQ(link.text(0, 3), "alpha");
-  EXPECT_FALSE(link.boolean(0, 4));  // no process of the remote site holds its lease
-  EXPECT_EQ(link.text(0, 5), "");
+  auto link = pool()
+                  .exec(ctx_,
+                        "SELECT hello_at IS NOT NULL AS helloed,rtt_ms IS NOT NULL AS timed,"
+                        "remote_state,remote_leader,remote_eligible,hello_error FROM peer_links "
+                        "WHERE site_id='alpha'")
+                  .one<HelloLink>();
+  EXPECT_TRUE(link.helloed);
+  EXPECT_TRUE(link.timed);
+  EXPECT_EQ(link.remoteState, "active");
+  EXPECT_EQ(link.remoteLeader, "alpha");
+  EXPECT_FALSE(link.remoteEligible);  // no process of the remote site holds its lease
+  EXPECT_EQ(link.helloError, "");
 
   // A key the remote does not accept is recorded as the link's error.
   pool().exec(ctx_, "UPDATE peer_self SET key='pk_wrong'");
@@ -288,7 +327,7 @@ TEST_F(RemoteSiteTest, TheSiteKeepsItsOwnKeysAndVerifiers) {
   EXPECT_EQ(verifiers(), hash(kBetaKey) + "/");
   EXPECT_EQ(localText("SELECT key || '/' || previous_key FROM peer_cluster"), "/");
   EXPECT_EQ(journalled("peer_cluster"), clusterEntries);
-  EXPECT_EQ(peers_->current(ctx_).ClusterKey, "");
+  EXPECT_EQ(peers_->current(ctx_).clusterKey, "");
 }
 
 TEST_F(RemoteSiteTest, StoppingTheLoopEndsItsLinksAndReleasesTheLease) {
