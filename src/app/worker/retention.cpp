@@ -26,7 +26,8 @@ WITH batch AS (
    ORDER BY id LIMIT $1
    FOR UPDATE SKIP LOCKED),
 gone AS (DELETE FROM invites i USING batch b WHERE i.id = b.id)
-SELECT (SELECT count(*) FROM batch) AS found, (SELECT max(id) FROM batch) AS key_a, '' AS key_b)sql";
+SELECT (SELECT count(*) FROM batch) AS found, (SELECT max(id) FROM batch) AS key_a,
+       '' AS key_b)sql";
 
 // Each audit row ages by its own workspace's period; a workspace without
 // one keeps its trail.
