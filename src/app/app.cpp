@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <boost/describe.hpp>
 
 #include "app/admin/audit_routes.h"
 #include "app/admin/diagnostics_routes.h"
@@ -58,10 +59,18 @@ namespace {
 // One query: hosted registrations, the peering identity, and workspaces that
 // were not created by hosted sign-up.
 constexpr std::string_view kCloudModeCounts = R"sql(
-SELECT (SELECT count(*) FROM cloud_accounts),
-       (SELECT count(*) FROM peer_self),
+SELECT (SELECT count(*) FROM cloud_accounts) AS accounts,
+       (SELECT count(*) FROM peer_self) AS self_rows,
        (SELECT count(*) FROM workspaces w
-         WHERE NOT EXISTS (SELECT 1 FROM cloud_accounts c WHERE c.workspace_id = w.id)))sql";
+         WHERE NOT EXISTS (SELECT 1 FROM cloud_accounts c WHERE c.workspace_id = w.id))
+         AS self_hosted)sql";
+
+struct CloudModeCounts {
+  std::int64_t accounts = 0;
+  std::int64_t selfRows = 0;    // this site's peering identity
+  std::int64_t selfHosted = 0;  // workspaces not made by hosted sign-up
+};
+BOOST_DESCRIBE_STRUCT(CloudModeCounts, (), (accounts, selfRows, selfHosted))
 
 }  // namespace
 
@@ -275,10 +284,9 @@ void App::validateCloudMode(db::Pool& pool) const {
   if (config_.cloudSignup && !config_.cloud) {
     throw std::runtime_error("cloud signup requires RAVENLY_CLOUD=true");
   }
-  auto rows = pool.exec(Context().withTimeout(std::chrono::seconds(30)), kCloudModeCounts);
-  std::int64_t accounts = rows.int64(0, 0);
-  std::int64_t selfRows = rows.int64(0, 1);
-  std::int64_t selfHosted = rows.int64(0, 2);
+  const auto [accounts, selfRows, selfHosted] =
+      pool.exec(Context().withTimeout(std::chrono::seconds(30)), kCloudModeCounts)
+          .one<CloudModeCounts>();
   if (!config_.cloud && accounts > 0) {
     throw std::runtime_error("cloud database requires RAVENLY_CLOUD=true on every API and worker");
   }

@@ -60,21 +60,21 @@ DELETE FROM alerts a
 AlertRow alertRow(std::string_view workspaceId, const Alert& alert) {
   return AlertRow{
       .id = alert.id,
-      .workspace_id = std::string(workspaceId),
-      .source_id = alert.source_id,
+      .workspaceId = std::string(workspaceId),
+      .sourceId = alert.source_id,
       .fingerprint = alert.fingerprint,
       .state = std::string(wireName(alert.state)),
       .severity = alert.severity,
       .revision = alert.revision,
       .data = json::serialize(encodeAlert(alert)),
-      .created_at = alert.created_at,
+      .createdAt = alert.created_at,
   };
 }
 
 void saveAlert(db::Tx& tx, std::string_view workspaceId, const Alert& alert) {
   AlertRow row = alertRow(workspaceId, alert);
-  auto result = tx.exec(kSaveAlert, row.id, row.workspace_id, row.source_id, row.fingerprint,
-                        row.state, row.severity, row.revision, row.data, row.created_at);
+  auto result = tx.exec(kSaveAlert, row.id, row.workspaceId, row.sourceId, row.fingerprint,
+                        row.state, row.severity, row.revision, row.data, row.createdAt);
   if (result.empty()) {
     throw std::runtime_error("alert " + row.id + " belongs to another workspace");
   }
@@ -86,8 +86,8 @@ void timeline(db::Tx& tx, std::string_view workspaceId, std::string_view kind, c
 }
 
 void recordTimeline(db::Executor& db, const TimelineEntry& entry) {
-  db.exec(kInsertTimeline, entry.workspace_id, entry.alert_id, entry.kind, entry.actor,
-          entry.device_id, entry.revision, entry.detail);
+  db.exec(kInsertTimeline, entry.workspaceId, entry.alertId, entry.kind, entry.actor,
+          entry.deviceId, entry.revision, entry.detail);
 }
 
 std::string mergedInto(db::Executor& db, std::string_view alertId) {

@@ -4,8 +4,8 @@
 // added one to its revision) and timeline appends the history entry.
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "app/alerts/alert.h"
 #include "app/alerts/timeline_entry.h"
@@ -19,14 +19,14 @@ namespace ravenly {
 // document as stored (encodeAlert, serialised).
 struct AlertRow {
   std::string id;
-  std::string workspace_id;
-  std::string source_id;
+  std::string workspaceId;
+  std::string sourceId;
   std::string fingerprint;
   std::string state;
   std::string severity;
   std::int64_t revision = 0;
   std::string data;
-  Time created_at{};
+  Time createdAt{};
 };
 
 AlertRow alertRow(std::string_view workspaceId, const Alert& alert);

@@ -6,11 +6,11 @@ TimelineEntry timelineEntry(std::string_view workspaceId, std::string_view kind,
                             std::string_view actor, std::string_view deviceId,
                             std::string_view detail) {
   TimelineEntry entry;
-  entry.workspace_id = workspaceId;
-  entry.alert_id = alert.id;
+  entry.workspaceId = workspaceId;
+  entry.alertId = alert.id;
   entry.kind = kind;
   entry.actor = actor;
-  if (!deviceId.empty()) entry.device_id = std::string(deviceId);
+  if (!deviceId.empty()) entry.deviceId = std::string(deviceId);
   entry.revision = alert.revision;
   entry.detail = detail;
   return entry;

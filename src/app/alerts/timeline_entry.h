@@ -42,11 +42,11 @@ inline constexpr std::string_view kPhoneFailed = "phone_failed";
 // The columns of one `timeline` row that the server sets; `id`,
 // `created_at` and `site` come from the database's defaults.
 struct TimelineEntry {
-  std::string workspace_id;
-  std::string alert_id;
+  std::string workspaceId;
+  std::string alertId;
   std::string kind;
   std::string actor;
-  std::optional<std::string> device_id;  // null when the entry concerns no device
+  std::optional<std::string> deviceId;  // null when the entry concerns no device
   // The alert's revision the entry belongs to; null for an entry about the
   // alert as a whole rather than one revision (a text or call to a phone).
   std::optional<std::int64_t> revision;

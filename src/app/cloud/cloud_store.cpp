@@ -10,7 +10,7 @@ constexpr std::string_view kCountAccounts = "SELECT count(*) FROM cloud_accounts
 constexpr std::string_view kInsertAccount = "INSERT INTO cloud_accounts (workspace_id) VALUES ($1)";
 
 constexpr std::string_view kAccount = R"sql(
-SELECT w.id, w.name, now()
+SELECT w.id AS workspace_id, w.name, now() AS server_time
   FROM cloud_accounts c JOIN workspaces w ON w.id = c.workspace_id
  WHERE c.workspace_id = $1)sql";
 
@@ -37,10 +37,7 @@ void CloudStore::insertAccount(db::Executor& db, std::string_view workspaceId) {
 
 std::optional<CloudStore::Account> CloudStore::account(db::Executor& db,
                                                        std::string_view workspaceId) {
-  auto rows = db.exec(kAccount, workspaceId);
-  if (rows.empty()) return std::nullopt;
-  return Account{
-      .workspaceId = rows.text(0, 0), .name = rows.text(0, 1), .serverTime = rows.time(0, 2)};
+  return db.exec(kAccount, workspaceId).optionalOne<Account>();
 }
 
 std::optional<boost::json::value> CloudStore::latestTest(db::Executor& db,

@@ -2,6 +2,7 @@
 // The registry of hosted workspaces (`cloud_accounts`): one row per
 // workspace made by hosted sign-up; its row count is what the capacity
 // counts.
+#include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@ class CloudStore {
     std::string workspaceId;
     std::string name;
     Time serverTime{};  // the database's clock
+    BOOST_DESCRIBE_CLASS(Account, (), (workspaceId, name, serverTime), (), ())
   };
   // The hosted workspace, found through its registration; nothing when the
   // workspace has none.

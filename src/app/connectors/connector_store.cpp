@@ -1,5 +1,7 @@
 #include "app/connectors/connector_store.h"
 
+#include <boost/describe.hpp>
+
 #include "core/text.h"
 #include "db/text_array.h"
 
@@ -7,13 +9,13 @@ namespace ravenly {
 namespace {
 
 constexpr std::string_view kFindConnector = R"sql(
-SELECT kind, connector, connector_secret FROM sources
+SELECT kind, connector, connector_secret AS secret FROM sources
  WHERE id = $1 AND workspace_id = $2 AND NOT revoked)sql";
 
 // The PUT decides on the old blob and replaces it: the row stays locked so
 // that two PUTs cannot interleave.
 constexpr std::string_view kFindConnectorForUpdate = R"sql(
-SELECT kind, connector, connector_secret FROM sources
+SELECT kind, connector, connector_secret AS secret FROM sources
  WHERE id = $1 AND workspace_id = $2 AND NOT revoked
  FOR UPDATE)sql";
 
@@ -26,7 +28,7 @@ UPDATE sources SET connector = $3 WHERE id = $1 AND workspace_id = $2)sql";
 
 // The first byte of a blob is its format; an empty blob has none.
 constexpr std::string_view kLockSourceBoundSecrets = R"sql(
-SELECT id, connector, connector_secret FROM sources
+SELECT id AS source_id, connector, connector_secret AS secret FROM sources
  WHERE substring(connector_secret FROM 1 FOR 1) = '\x01'::bytea
  ORDER BY id
  FOR UPDATE)sql";
@@ -68,16 +70,46 @@ SELECT c.workspace_id, c.data FROM candidate c JOIN leased l ON l.alert_id = c.i
 
 constexpr std::string_view kReleaseCheck = "DELETE FROM silence_check_leases WHERE alert_id = $1";
 
+// A bytea column, read unescaped.
+struct Bytes {
+  std::string value;
+};
+void readField(const db::Result& rows, int row, int col, Bytes& out) {
+  out.value = rows.bytes(row, col);
+}
+
+struct ConnectorColumns {
+  std::string kind;
+  boost::json::value connector;
+  Bytes secret;
+};
+BOOST_DESCRIBE_STRUCT(ConnectorColumns, (), (kind, connector, secret))
+
+struct SourceBoundSecretRow {
+  std::string sourceId;
+  boost::json::value connector;
+  Bytes secret;
+};
+BOOST_DESCRIBE_STRUCT(SourceBoundSecretRow, (), (sourceId, connector, secret))
+
+struct CandidateRow {
+  std::string workspaceId;
+  boost::json::value data;
+};
+BOOST_DESCRIBE_STRUCT(CandidateRow, (), (workspaceId, data))
+
 }  // namespace
 
 std::optional<ConnectorRow> ConnectorStore::find(db::Executor& db, std::string_view sourceId,
                                                  std::string_view workspaceId, bool forUpdate) {
   // Such an id names no source, and PostgreSQL could not even take it.
   if (!isStorableText(sourceId)) return std::nullopt;
-  auto rows = db.exec(forUpdate ? kFindConnectorForUpdate : kFindConnector, sourceId, workspaceId);
-  if (rows.empty()) return std::nullopt;
-  return ConnectorRow{
-      .kind = rows.text(0, 0), .connector = rows.json(0, 1), .secret = rows.bytes(0, 2)};
+  auto row = db.exec(forUpdate ? kFindConnectorForUpdate : kFindConnector, sourceId, workspaceId)
+                 .optionalOne<ConnectorColumns>();
+  if (!row) return std::nullopt;
+  return ConnectorRow{.kind = std::move(row->kind),
+                      .connector = std::move(row->connector),
+                      .secret = std::move(row->secret.value)};
 }
 
 void ConnectorStore::save(db::Executor& db, std::string_view sourceId, std::string_view workspaceId,
@@ -86,12 +118,13 @@ void ConnectorStore::save(db::Executor& db, std::string_view sourceId, std::stri
 }
 
 std::vector<SourceBoundSecret> ConnectorStore::lockSourceBoundSecrets(db::Tx& tx) {
-  auto rows = tx.exec(kLockSourceBoundSecrets);
+  auto rows = tx.exec(kLockSourceBoundSecrets).all<SourceBoundSecretRow>();
   std::vector<SourceBoundSecret> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back(SourceBoundSecret{
-        .sourceId = rows.text(i, 0), .connector = rows.json(i, 1), .secret = rows.bytes(i, 2)});
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    out.push_back(SourceBoundSecret{.sourceId = std::move(row.sourceId),
+                                    .connector = std::move(row.connector),
+                                    .secret = std::move(row.secret.value)});
   }
   return out;
 }
@@ -121,9 +154,11 @@ void ConnectorStore::releaseCheck(db::Executor& db, std::string_view alertId) {
 std::optional<SilenceCandidate> ConnectorStore::claimNextCheck(db::Tx& tx, Time now,
                                                                const std::vector<std::string>& skip,
                                                                Time leaseUntil) {
-  auto rows = tx.exec(kClaimNextCheck, now, db::textArray(skip), leaseUntil);
-  if (rows.empty()) return std::nullopt;
-  return SilenceCandidate{.workspaceId = rows.text(0, 0), .alert = decodeAlert(rows.json(0, 1))};
+  auto row =
+      tx.exec(kClaimNextCheck, now, db::textArray(skip), leaseUntil).optionalOne<CandidateRow>();
+  if (!row) return std::nullopt;
+  return SilenceCandidate{.workspaceId = std::move(row->workspaceId),
+                          .alert = decodeAlert(row->data)};
 }
 
 }  // namespace ravenly

@@ -43,7 +43,7 @@ Acceptance EventAcceptance::accept(const Context& ctx, const AcceptingSource& so
   db::Tx tx(pool_, ctx);
   IntakeStore::lockSource(tx, source.id, sourceLockWait(ctx));
   EventLookup found =
-      IntakeStore::lookup(tx, source.workspaceId, source.id, event.event_id, event.fingerprint);
+      IntakeStore::lookup(tx, source.workspaceId, source.id, event.eventId, event.fingerprint);
   if (found.replayed) return {.alert = std::move(*found.replayed), .deduplicated = true};
 
   const Fold fold = decideFold(found.current ? &*found.current : nullptr, event);
@@ -55,8 +55,8 @@ Acceptance EventAcceptance::accept(const Context& ctx, const AcceptingSource& so
       e.note(timeline_kind::kIgnored, kIgnoredActor, "",
              fold == Fold::kStale ? kStaleDetail : kAlreadyResolvedDetail);
     });
-    if (!event.event_id.empty()) {
-      IntakeStore::recordEvent(tx, source.id, event.event_id, current.id, false);
+    if (!event.eventId.empty()) {
+      IntakeStore::recordEvent(tx, source.id, event.eventId, current.id, false);
     }
     tx.commit();
     return {.alert = std::move(current), .deduplicated = false};
@@ -84,7 +84,7 @@ Acceptance EventAcceptance::accept(const Context& ctx, const AcceptingSource& so
   } else {
     result = changes_.apply(tx, source.workspaceId, *found.current, edit);
   }
-  IntakeStore::recordEvent(tx, source.id, event.event_id, result.alert.id, true);
+  IntakeStore::recordEvent(tx, source.id, event.eventId, result.alert.id, true);
   tx.commit();
   return {.alert = std::move(result.alert), .deduplicated = false};
 }

@@ -30,7 +30,7 @@ void takeEventFields(Alert& a, const Event& e, Time now) {
   a.environment = e.environment;
   a.labels = e.labels;
   a.links = e.links;
-  a.group_key = e.group_key;
+  a.group_key = e.groupKey;
 }
 
 bool silenceActive(const Alert& a) {
@@ -43,13 +43,13 @@ Fold decideFold(const Alert* current, const Event& e) {
   if (!current) return e.opensAlert ? Fold::kNew : Fold::kNothing;
   const bool resolved = current->state == AlertState::Resolved;
   const bool firing = e.status == kFiringStatus;
-  const bool notAfterStart = !e.starts_at || *e.starts_at <= current->starts_at;
+  const bool notAfterStart = !e.startsAt || *e.startsAt <= current->starts_at;
   if (resolved && current->resolution_origin == resolution_origin::kOperator && firing &&
       notAfterStart) {
     return Fold::kReopen;
   }
-  if (e.starts_at && (*e.starts_at < current->starts_at ||
-                      (resolved && firing && *e.starts_at <= current->starts_at))) {
+  if (e.startsAt && (*e.startsAt < current->starts_at ||
+                     (resolved && firing && *e.startsAt <= current->starts_at))) {
     return Fold::kStale;
   }
   if (resolved && firing) return e.opensAlert ? Fold::kNew : Fold::kNothing;
@@ -80,7 +80,7 @@ FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
   if (fold == Fold::kStale || fold == Fold::kAlreadyResolved || fold == Fold::kNothing) {
     throw std::logic_error("this event changes no alert");
   }
-  if (fold == Fold::kNew) fire(a, now, e.starts_at.value_or(now));
+  if (fold == Fold::kNew) fire(a, now, e.startsAt.value_or(now));
   if (fold == Fold::kReopen) reopen(a, now);
 
   const std::string oldSeverity = a.severity;
@@ -97,8 +97,8 @@ FoldOutcome foldEvent(Alert& a, const Event& e, Fold fold, Time now,
     }
   }
   if (isResolving(e)) {
-    const bool believable = e.ends_at && *e.ends_at <= now + kEndsAtSlack;
-    resolve(a, Resolution::SourceEvent, believable ? *e.ends_at : now);
+    const bool believable = e.endsAt && *e.endsAt <= now + kEndsAtSlack;
+    resolve(a, Resolution::SourceEvent, believable ? *e.endsAt : now);
     if (eraseDescriptionOnResolve) a.description.clear();
   }
   if (out.upgraded && a.state != AlertState::Resolved) upgradeSeverity(a, now);

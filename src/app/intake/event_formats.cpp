@@ -233,7 +233,7 @@ std::string_view lookup(const std::map<std::string, std::string>& map, const std
 
 Event readGeneric(const object& body) {
   Event e;
-  e.event_id = textMember(body, "event_id", kBody);
+  e.eventId = textMember(body, "event_id", kBody);
   e.fingerprint = textMember(body, "fingerprint", kBody);
   e.status = textMember(body, "status", kBody);
   e.severity = textMember(body, "severity", kBody);
@@ -243,9 +243,9 @@ Event readGeneric(const object& body) {
   e.description = textMember(body, "description", kBody);
   e.labels = stringMapMember(body, "labels", kBody);
   e.links = stringMapMember(body, "links", kBody);
-  e.starts_at = timeMember(body, "starts_at", kBody, &e.starts_at_offset);
-  e.ends_at = timeMember(body, "ends_at", kBody, &e.ends_at_offset);
-  e.group_key = textMember(body, "group_key", kBody);
+  e.startsAt = timeMember(body, "starts_at", kBody, &e.startsAtOffset);
+  e.endsAt = timeMember(body, "ends_at", kBody, &e.endsAtOffset);
+  e.groupKey = textMember(body, "group_key", kBody);
   return e;
 }
 
@@ -290,9 +290,9 @@ std::vector<Event> readAlertmanager(const object& body) {
     e.links["dashboard"] = std::move(dashboardURL);
     e.links["runbook"] = lookup(annotations, "runbook_url");
     e.labels = std::move(labels);
-    e.starts_at = timeMember(alert, "startsAt", at, &e.starts_at_offset);
-    e.ends_at = timeMember(alert, "endsAt", at, &e.ends_at_offset);
-    e.group_key = groupKey;
+    e.startsAt = timeMember(alert, "startsAt", at, &e.startsAtOffset);
+    e.endsAt = timeMember(alert, "endsAt", at, &e.endsAtOffset);
+    e.groupKey = groupKey;
     events.push_back(std::move(e));
   }
   return events;
@@ -403,7 +403,7 @@ Event sentryOccurrence(std::string_view action, const object& issue, const Where
   if (issueKey.empty()) throw EventError("Sentry issue.id or event.issue_id is required");
 
   Event e;
-  e.event_id = std::move(eventID);
+  e.eventId = std::move(eventID);
   e.fingerprint = "sentry:" + issueKey;
   if (action == "archived" || action == "ignored" || issueStatus == "ignored" ||
       issueStatus == "archived") {
@@ -471,8 +471,8 @@ Event sentryMetricAlert(std::string_view action, const object& data, const Where
   // Each incident of the rule starts a lifecycle of its own. A start time
   // that cannot be read costs nothing but that distinction.
   if (auto start = parseTime(started); start && *start > kZeroTime && *start < kEndOfTime) {
-    e.starts_at = start;
-    e.starts_at_offset = offsetOf(started);
+    e.startsAt = start;
+    e.startsAtOffset = offsetOf(started);
   }
   return e;
 }
@@ -499,7 +499,7 @@ Event sentryLegacyPlugin(const object& body) {
   if (issueID.empty()) throw EventError("Sentry issue.id or event.issue_id is required");
 
   Event e;
-  e.event_id = std::move(eventID);
+  e.eventId = std::move(eventID);
   e.fingerprint = "sentry:" + issueID;
   e.status = "firing";
   e.severity = firstNonEmpty({level, eventLevel});
@@ -605,7 +605,7 @@ Event readZabbix(const object& body) {
   e.title = firstNonEmpty({name, subject});
   e.fingerprint = "zabbix:" + eventID;
   // Without a delivery id, each update of a problem is its own occurrence.
-  e.event_id = deliveryID.empty() ? eventID + ":" + e.status + ":" + updated : deliveryID;
+  e.eventId = deliveryID.empty() ? eventID + ":" + e.status + ":" + updated : deliveryID;
   e.description = std::move(message);
   e.service = host;
   e.environment = std::move(environment);
@@ -758,13 +758,13 @@ NormalizedEvent normalize(Event& e, Time now, Leniency leniency) {
   if (leniency.repairs) {
     // A sender's clock running ahead is common; the event is simply taken
     // as starting when it arrived.
-    if (e.starts_at && *e.starts_at > now + kFutureSlack) {
-      e.starts_at = now;
-      e.starts_at_offset = 0;
+    if (e.startsAt && *e.startsAt > now + kFutureSlack) {
+      e.startsAt = now;
+      e.startsAtOffset = 0;
     }
-    if (e.starts_at && e.ends_at && *e.ends_at < *e.starts_at) {
-      e.ends_at.reset();
-      e.ends_at_offset = 0;
+    if (e.startsAt && e.endsAt && *e.endsAt < *e.startsAt) {
+      e.endsAt.reset();
+      e.endsAtOffset = 0;
     }
     keepFirst(e.labels, kMaxLabels);
     keepFirst(e.links, kMaxLinks);
@@ -774,7 +774,7 @@ NormalizedEvent normalize(Event& e, Time now, Leniency leniency) {
   e.description = cleanBounded(e.description, 8000);
   e.service = cleanBounded(e.service, 128);
   e.environment = cleanBounded(e.environment, 64);
-  e.group_key = cleanBounded(e.group_key, 1024);
+  e.groupKey = cleanBounded(e.groupKey, 1024);
   if (e.title.empty()) throw EventError("title is required");
 
   // Counted as received, so that a sender cannot slip past the limit with
@@ -795,13 +795,13 @@ NormalizedEvent normalize(Event& e, Time now, Leniency leniency) {
   }
   e.links = std::move(links);
 
-  if (e.fingerprint.size() > kMaxFingerprintBytes || e.event_id.size() > kMaxEventIDBytes) {
+  if (e.fingerprint.size() > kMaxFingerprintBytes || e.eventId.size() > kMaxEventIDBytes) {
     throw EventError("fingerprint or event_id too long");
   }
-  if (e.starts_at && *e.starts_at > now + kFutureSlack) {
+  if (e.startsAt && *e.startsAt > now + kFutureSlack) {
     throw EventError("starts_at is in the future");
   }
-  if (e.starts_at && e.ends_at && *e.ends_at < *e.starts_at) {
+  if (e.startsAt && e.endsAt && *e.endsAt < *e.startsAt) {
     throw EventError("ends_at precedes starts_at");
   }
   if (e.fingerprint.empty()) e.fingerprint = deriveFingerprint(e);
@@ -817,7 +817,7 @@ boost::json::value toJSON(const Event& e) {
   };
   object out;
   out.reserve(13);
-  out.emplace("event_id", e.event_id);
+  out.emplace("event_id", e.eventId);
   out.emplace("fingerprint", e.fingerprint);
   out.emplace("status", e.status);
   out.emplace("severity", e.severity);
@@ -827,15 +827,15 @@ boost::json::value toJSON(const Event& e) {
   out.emplace("description", e.description);
   out.emplace("labels", stringMap(e.labels));
   out.emplace("links", stringMap(e.links));
-  if (e.starts_at) out.emplace("starts_at", formatWithOffset(*e.starts_at, e.starts_at_offset));
-  if (e.ends_at) out.emplace("ends_at", formatWithOffset(*e.ends_at, e.ends_at_offset));
-  if (!e.group_key.empty()) out.emplace("group_key", e.group_key);
+  if (e.startsAt) out.emplace("starts_at", formatWithOffset(*e.startsAt, e.startsAtOffset));
+  if (e.endsAt) out.emplace("ends_at", formatWithOffset(*e.endsAt, e.endsAtOffset));
+  if (!e.groupKey.empty()) out.emplace("group_key", e.groupKey);
   return out;
 }
 
 std::string startsAtJSON(const Event& e) {
-  if (!e.starts_at) return "null";
-  return json::serialize(value(formatWithOffset(*e.starts_at, e.starts_at_offset)));
+  if (!e.startsAt) return "null";
+  return json::serialize(value(formatWithOffset(*e.startsAt, e.startsAtOffset)));
 }
 
 }  // namespace ravenly

@@ -20,7 +20,7 @@ namespace ravenly {
 // "warning" or "info", texts are cleaned and bounded, labels carry no
 // credential-like keys, links are https only, and fingerprint is never empty.
 struct Event {
-  std::string event_id;     // sender's id of this occurrence, for idempotency; may be empty
+  std::string eventId;      // sender's id of this occurrence, for idempotency; may be empty
   std::string fingerprint;  // identity of the problem; derived when empty
   std::string status;
   std::string severity;
@@ -30,15 +30,15 @@ struct Event {
   std::string description;
   std::map<std::string, std::string> labels;
   std::map<std::string, std::string> links;
-  std::optional<Time> starts_at;
-  std::optional<Time> ends_at;
-  std::string group_key;  // omitted from JSON when empty
+  std::optional<Time> startsAt;
+  std::optional<Time> endsAt;
+  std::string groupKey;  // omitted from JSON when empty
 
   // Offsets east of UTC, in seconds, with which the sender wrote the times.
   // They do not change the instants; they only let the times be written back
   // as received (idempotency keys are derived from that text).
-  int starts_at_offset = 0;
-  int ends_at_offset = 0;
+  int startsAtOffset = 0;
+  int endsAtOffset = 0;
 
   // False for an event that may only close an alert that is open (a Sentry
   // issue archived or ignored): with none open it opens nothing.

@@ -45,7 +45,7 @@ std::vector<NormalizedEvent> readBatch(std::string_view kind, const boost::json:
   for (Event& event : events) {
     const bool keyed = !idempotencyKey.empty();
     const Event parsed = keyed ? event : Event{};
-    if (keyed) event.event_id = batchEventId(idempotencyKey, events.size(), parsed);
+    if (keyed) event.eventId = batchEventId(idempotencyKey, events.size(), parsed);
     try {
       out.push_back(normalize(event, now, leniency));
     } catch (const EventError& e) {
@@ -58,7 +58,7 @@ std::vector<NormalizedEvent> readBatch(std::string_view kind, const boost::json:
     if (keyed && parsed.fingerprint.empty() && events.size() > 1) {
       Event derived = parsed;
       derived.fingerprint = event.fingerprint;
-      out.back().event_id = batchEventId(idempotencyKey, events.size(), derived);
+      out.back().eventId = batchEventId(idempotencyKey, events.size(), derived);
     }
   }
   return out;

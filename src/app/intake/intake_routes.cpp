@@ -27,7 +27,7 @@ std::string_view headerToken(const http::Request& req) {
 // opens an alert of its own and pages like a real critical alert.
 Event testEvent() {
   Event e;
-  e.event_id = newID("test_");
+  e.eventId = newID("test_");
   e.fingerprint = newID("test:");
   e.status = "firing";
   e.severity = "critical";

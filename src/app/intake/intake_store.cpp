@@ -1,6 +1,7 @@
 #include "app/intake/intake_store.h"
 
 #include <algorithm>
+#include <boost/describe.hpp>
 #include <string>
 
 #include "db/locks.h"
@@ -22,8 +23,8 @@ SELECT pg_advisory_xact_lock(hashtextextended($1, $2))
 // so that actions and timers on it wait for this event.
 constexpr std::string_view kLookup = R"sql(
 SELECT (SELECT a.data FROM events e JOIN alerts a ON a.id = e.alert_id
-         WHERE $3 <> '' AND e.source_id = $2 AND e.event_id = $3),
-       cur.data
+         WHERE $3 <> '' AND e.source_id = $2 AND e.event_id = $3) AS replayed,
+       cur.data AS current
   FROM (SELECT 1) one
   LEFT JOIN LATERAL (
     SELECT data FROM alerts
@@ -46,6 +47,13 @@ constexpr std::string_view kEraseOnResolve = R"sql(
 SELECT coalesce(settings -> 'erase_description_on_resolve' = 'true'::jsonb, false)
   FROM workspaces WHERE id = $1)sql";
 
+// The documents of both alerts, null where there is none.
+struct LookupRow {
+  std::optional<boost::json::value> replayed;
+  std::optional<boost::json::value> current;
+};
+BOOST_DESCRIBE_STRUCT(LookupRow, (), (replayed, current))
+
 }  // namespace
 
 void IntakeStore::lockSource(db::Tx& tx, std::string_view sourceId,
@@ -62,10 +70,10 @@ void IntakeStore::lockSource(db::Tx& tx, std::string_view sourceId,
 
 EventLookup IntakeStore::lookup(db::Tx& tx, std::string_view workspaceId, std::string_view sourceId,
                                 std::string_view eventId, std::string_view fingerprint) {
-  auto rows = tx.exec(kLookup, workspaceId, sourceId, eventId, fingerprint);
+  const auto row = tx.exec(kLookup, workspaceId, sourceId, eventId, fingerprint).one<LookupRow>();
   EventLookup out;
-  if (!rows.isNull(0, 0)) out.replayed = decodeAlert(rows.json(0, 0));
-  if (!rows.isNull(0, 1)) out.current = decodeAlert(rows.json(0, 1));
+  if (row.replayed) out.replayed = decodeAlert(*row.replayed);
+  if (row.current) out.current = decodeAlert(*row.current);
   return out;
 }
 

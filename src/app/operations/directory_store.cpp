@@ -47,13 +47,7 @@ std::vector<std::string> firstColumn(const db::Result& rows) {
 }  // namespace
 
 std::vector<Member> StoreOpsDirectory::members(const std::vector<std::string>& ids) {
-  auto rows = tx_.exec(kSelectMembers, workspaceId_, storableIds(ids));
-  std::vector<Member> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back({.id = rows.text(i, 0), .role = rows.text(i, 1), .disabled = rows.boolean(i, 2)});
-  }
-  return out;
+  return tx_.exec(kSelectMembers, workspaceId_, storableIds(ids)).all<Member>();
 }
 
 std::optional<json::value> StoreOpsDirectory::record(std::string_view kind, std::string_view id) {

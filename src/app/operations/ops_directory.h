@@ -3,6 +3,7 @@
 // document itself: its members, its other records and its alerts. The store
 // answers from the database inside the saving transaction; tests answer from
 // memory.
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct Member {
   std::string role;  // "admin", "responder" or "viewer"
   bool disabled = false;
 };
+BOOST_DESCRIBE_STRUCT(Member, (), (id, role, disabled))
 
 class OpsDirectory {
  public:

@@ -72,17 +72,7 @@ std::vector<OpsRecord> listOpsRecords(db::Executor& db, std::string_view workspa
                                       const std::optional<std::string>& alertId) {
   // Stored documents hold only storable text, so no record names such an alert.
   if (alertId && !isStorableText(*alertId)) return {};
-  auto rows = db.exec(kListRecords, workspaceId, kind, alertId, kMaxOpsListed);
-  std::vector<OpsRecord> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back({.id = rows.text(i, 0),
-                   .kind = rows.text(i, 1),
-                   .revision = rows.int64(i, 2),
-                   .data = rows.json(i, 3),
-                   .updated_at = rows.time(i, 4)});
-  }
-  return out;
+  return db.exec(kListRecords, workspaceId, kind, alertId, kMaxOpsListed).all<OpsRecord>();
 }
 
 bool opsRecordClashes(db::Tx& tx, std::string_view workspaceId, std::string_view kind,

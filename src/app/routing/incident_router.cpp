@@ -1,6 +1,7 @@
 #include "app/routing/incident_router.h"
 
 #include <algorithm>
+#include <boost/describe.hpp>
 
 #include "app/operations/ops_record.h"
 #include "app/routing/rule_store.h"
@@ -19,6 +20,12 @@ SELECT coalesce(data->>'policy_id', '') FROM operations_records
 
 constexpr std::string_view kActiveUsers = R"sql(
 SELECT id, role FROM users WHERE workspace_id = $1 AND NOT disabled ORDER BY id)sql";
+
+struct UserRoleRow {
+  std::string id;
+  std::string role;
+};
+BOOST_DESCRIBE_STRUCT(UserRoleRow, (), (id, role))
 
 }  // namespace
 
@@ -40,14 +47,13 @@ std::string StoreRoutingReads::servicePolicy(std::string_view service) {
 const std::vector<StoreRoutingReads::ActiveUser>& StoreRoutingReads::activeUsers() {
   if (!users_) {
     ++statements_;
-    auto rows = tx_.exec(kActiveUsers, workspaceId_);
+    auto rows = tx_.exec(kActiveUsers, workspaceId_).all<UserRoleRow>();
     users_.emplace();
-    users_->reserve(rows.rows());
-    for (int i = 0; i < rows.rows(); ++i) {
-      std::string_view role = rows.view(i, 1);
-      users_->push_back({.id = rows.text(i, 0),
-                         .admin = role == "admin",
-                         .responder = role == "admin" || role == "responder"});
+    users_->reserve(rows.size());
+    for (auto& row : rows) {
+      const bool admin = row.role == "admin";
+      users_->push_back(
+          {.id = std::move(row.id), .admin = admin, .responder = admin || row.role == "responder"});
     }
   }
   return *users_;

@@ -161,8 +161,8 @@ void PhoneStore::storeOutcome(db::Executor& db, std::string_view id, std::string
 
 void PhoneStore::timelineRow(db::Executor& db, const PhoneNotification& n, std::string_view kind,
                              std::string_view detail) {
-  recordTimeline(db, TimelineEntry{.workspace_id = n.workspaceId,
-                                   .alert_id = n.alertId,
+  recordTimeline(db, TimelineEntry{.workspaceId = n.workspaceId,
+                                   .alertId = n.alertId,
                                    .kind = std::string(kind),
                                    .actor = n.channel,
                                    .detail = std::string(detail)});

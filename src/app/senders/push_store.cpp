@@ -121,11 +121,11 @@ void PushStore::writeOutcome(db::Executor& db, std::string_view deliveryId, std:
 void PushStore::timelineRow(db::Executor& db, const PushJob& job, std::string_view kind,
                             std::string_view actor, std::optional<std::int64_t> revision,
                             std::string_view detail) {
-  recordTimeline(db, TimelineEntry{.workspace_id = job.workspaceId,
-                                   .alert_id = job.alertId,
+  recordTimeline(db, TimelineEntry{.workspaceId = job.workspaceId,
+                                   .alertId = job.alertId,
                                    .kind = std::string(kind),
                                    .actor = std::string(actor),
-                                   .device_id = job.deviceId,
+                                   .deviceId = job.deviceId,
                                    .revision = revision,
                                    .detail = std::string(detail)});
 }

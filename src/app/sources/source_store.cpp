@@ -1,6 +1,7 @@
 #include "app/sources/source_store.h"
 
 #include <algorithm>
+#include <boost/describe.hpp>
 
 namespace ravenly {
 namespace {
@@ -11,7 +12,7 @@ constexpr std::size_t kTokenHintChars = 8;
 // know whether there is one.
 constexpr std::string_view kListSources = R"sql(
 SELECT id, workspace_id, name, kind, token_hint, revoked, last_seen,
-       connector, octet_length(connector_secret) > 0
+       connector, octet_length(connector_secret) > 0 AS has_credentials
   FROM sources WHERE workspace_id = $1 ORDER BY created_at, id)sql";
 
 constexpr std::string_view kInsertSource = R"sql(
@@ -33,12 +34,38 @@ constexpr std::string_view kFindLive = R"sql(
 SELECT id, workspace_id, name, kind FROM sources
  WHERE id = $1 AND workspace_id = $2 AND NOT revoked)sql";
 
+// The columns a live source is found by: who it is, not its token or
+// connector.
+struct LiveSourceRow {
+  std::string id;
+  std::string workspaceId;
+  std::string name;
+  std::string kind;
+};
+BOOST_DESCRIBE_STRUCT(LiveSourceRow, (), (id, workspaceId, name, kind))
+
+struct ListedSourceRow {
+  std::string id;
+  std::string workspaceId;
+  std::string name;
+  std::string kind;
+  std::string tokenHint;
+  bool revoked = false;
+  std::optional<Time> lastSeen;
+  boost::json::value connector;  // null where the source has none
+  bool hasCredentials = false;
+};
+BOOST_DESCRIBE_STRUCT(ListedSourceRow, (),
+                      (id, workspaceId, name, kind, tokenHint, revoked, lastSeen, connector,
+                       hasCredentials))
+
 std::optional<Source> liveSource(const db::Result& rows) {
-  if (rows.empty()) return std::nullopt;
-  return Source{.id = rows.text(0, 0),
-                .workspace_id = rows.text(0, 1),
-                .name = rows.text(0, 2),
-                .kind = rows.text(0, 3)};
+  auto row = rows.optionalOne<LiveSourceRow>();
+  if (!row) return std::nullopt;
+  return Source{.id = std::move(row->id),
+                .workspace_id = std::move(row->workspaceId),
+                .name = std::move(row->name),
+                .kind = std::move(row->kind)};
 }
 
 }  // namespace
@@ -49,20 +76,20 @@ std::string tokenHint(std::string_view token) {
 
 std::vector<Source> SourceStore::list(db::Executor& db, std::string_view workspaceId,
                                       std::string_view defaultAlertmanagerURL) {
-  auto rows = db.exec(kListSources, workspaceId);
+  auto rows = db.exec(kListSources, workspaceId).all<ListedSourceRow>();
   std::vector<Source> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    Source source{.id = rows.text(i, 0),
-                  .workspace_id = rows.text(i, 1),
-                  .name = rows.text(i, 2),
-                  .kind = rows.text(i, 3),
-                  .token_hint = rows.text(i, 4),
-                  .revoked = rows.boolean(i, 5),
-                  .last_seen = rows.optTime(i, 6)};
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    Source source{.id = std::move(row.id),
+                  .workspace_id = std::move(row.workspaceId),
+                  .name = std::move(row.name),
+                  .kind = std::move(row.kind),
+                  .token_hint = std::move(row.tokenHint),
+                  .revoked = row.revoked,
+                  .last_seen = row.lastSeen};
     if (source.kind == "alertmanager" && !source.revoked) {
-      source.alertmanager = publicAlertmanagerConnectorData(defaultAlertmanagerURL, rows.json(i, 7),
-                                                            rows.boolean(i, 8));
+      source.alertmanager = publicAlertmanagerConnectorData(defaultAlertmanagerURL, row.connector,
+                                                            row.hasCredentials);
     }
     out.push_back(std::move(source));
   }

@@ -1,5 +1,6 @@
 #include "app/worker/alert_timers.h"
 
+#include <boost/describe.hpp>
 #include <chrono>
 #include <exception>
 
@@ -57,6 +58,12 @@ constexpr std::string_view kLockDueAlert =
     "     OR (state = 'acknowledged' AND " RAVENLY_ACKNOWLEDGED_DUE
     "))"
     " FOR UPDATE SKIP LOCKED";
+
+struct DueAlertRow {
+  std::string workspaceId;
+  boost::json::value data;
+};
+BOOST_DESCRIBE_STRUCT(DueAlertRow, (), (workspaceId, data))
 
 #undef RAVENLY_FIRING_OR_SNOOZED_DUE
 #undef RAVENLY_ACKNOWLEDGED_DUE
@@ -147,11 +154,10 @@ std::vector<std::string> AlertTimers::dueAlerts(const Context& ctx, int limit) {
 
 bool AlertTimers::handle(const Context& ctx, const std::string& alertId) {
   db::Tx tx(pool_, ctx);
-  auto rows = tx.exec(kLockDueAlert, alertId);
-  if (rows.empty()) return false;  // rolled back: nothing was touched
-  std::string workspaceId = rows.text(0, 0);
-  Alert alert = decodeAlert(rows.json(0, 1));
-  changes_.apply(tx, workspaceId, alert, moveOn);
+  auto row = tx.exec(kLockDueAlert, alertId).optionalOne<DueAlertRow>();
+  if (!row) return false;  // rolled back: nothing was touched
+  Alert alert = decodeAlert(row->data);
+  changes_.apply(tx, row->workspaceId, alert, moveOn);
   tx.commit();
   return true;
 }

@@ -1,13 +1,14 @@
 #include "app/worker/retention.h"
 
 #include <array>
+#include <boost/describe.hpp>
 #include <string_view>
 
 #include "app/alerts/alert_keys.h"
 #include "app/alerts/alert_store.h"
 #include "core/json.h"
-#include "db/transaction.h"
 #include "db/text_array.h"
+#include "db/transaction.h"
 
 namespace ravenly {
 namespace {
@@ -25,7 +26,8 @@ WITH batch AS (
    ORDER BY id LIMIT $1
    FOR UPDATE SKIP LOCKED),
 gone AS (DELETE FROM invites i USING batch b WHERE i.id = b.id)
-SELECT (SELECT count(*) FROM batch), (SELECT max(id) FROM batch), '')sql";
+SELECT (SELECT count(*) FROM batch) AS found, (SELECT max(id) FROM batch) AS key_a,
+       '' AS key_b)sql";
 
 // Each audit row ages by its own workspace's period; a workspace without
 // one keeps its trail.
@@ -37,7 +39,8 @@ WITH batch AS (
      AND au.created_at < now() - make_interval(days => (w.settings ->> 'audit_retention_days')::int)
    ORDER BY au.id LIMIT $1),
 gone AS (DELETE FROM audit a USING batch b WHERE a.id = b.id)
-SELECT (SELECT count(*) FROM batch), (SELECT max(id)::text FROM batch), '')sql";
+SELECT (SELECT count(*) FROM batch) AS found, (SELECT max(id)::text FROM batch) AS key_a,
+       '' AS key_b)sql";
 
 constexpr std::string_view kExpiredSessions = R"sql(
 WITH batch AS (
@@ -46,7 +49,8 @@ WITH batch AS (
    ORDER BY token_hash LIMIT $1
    FOR UPDATE SKIP LOCKED),
 gone AS (DELETE FROM sessions s USING batch b WHERE s.token_hash = b.token_hash)
-SELECT (SELECT count(*) FROM batch), (SELECT max(token_hash) FROM batch), '')sql";
+SELECT (SELECT count(*) FROM batch) AS found, (SELECT max(token_hash) FROM batch) AS key_a,
+       '' AS key_b)sql";
 
 constexpr std::string_view kExpiredPairingCodes = R"sql(
 WITH batch AS (
@@ -55,7 +59,8 @@ WITH batch AS (
    ORDER BY token_hash LIMIT $1
    FOR UPDATE SKIP LOCKED),
 gone AS (DELETE FROM pairing_codes p USING batch b WHERE p.token_hash = b.token_hash)
-SELECT (SELECT count(*) FROM batch), (SELECT max(token_hash) FROM batch), '')sql";
+SELECT (SELECT count(*) FROM batch) AS found, (SELECT max(token_hash) FROM batch) AS key_a,
+       '' AS key_b)sql";
 
 constexpr std::string_view kExpiredSignInStates = R"sql(
 WITH batch AS (
@@ -64,7 +69,8 @@ WITH batch AS (
    ORDER BY state_hash LIMIT $1
    FOR UPDATE SKIP LOCKED),
 gone AS (DELETE FROM oidc_states o USING batch b WHERE o.state_hash = b.state_hash)
-SELECT (SELECT count(*) FROM batch), (SELECT max(state_hash) FROM batch), '')sql";
+SELECT (SELECT count(*) FROM batch) AS found, (SELECT max(state_hash) FROM batch) AS key_a,
+       '' AS key_b)sql";
 
 // Deduplication records of incidents that were deleted long ago.
 constexpr std::string_view kOrphanedEvents = R"sql(
@@ -77,7 +83,8 @@ WITH batch AS (
 gone AS (DELETE FROM events e USING batch b
           WHERE e.source_id = b.source_id AND e.event_id = b.event_id),
 last AS (SELECT source_id, event_id FROM batch ORDER BY source_id DESC, event_id DESC LIMIT 1)
-SELECT (SELECT count(*) FROM batch), (SELECT source_id FROM last), (SELECT event_id FROM last))sql";
+SELECT (SELECT count(*) FROM batch) AS found, (SELECT source_id FROM last) AS key_a,
+       (SELECT event_id FROM last) AS key_b)sql";
 
 // The next resolved incidents of one workspace ($4) after the key
 // ($2 updated_at, $3 id), oldest first, and which of its periods each has
@@ -85,12 +92,12 @@ SELECT (SELECT count(*) FROM batch), (SELECT source_id FROM last), (SELECT event
 // redundant `updated_at >=` lets the scan start inside the
 // (workspace_id, state, updated_at) index instead of at its beginning.
 constexpr std::string_view kResolvedIncidents = R"sql(
-SELECT a.id, a.updated_at::text,
+SELECT a.id, a.updated_at::text AS updated_at,
        coalesce(a.updated_at < now() - make_interval(
-                  days => (w.settings ->> 'body_retention_days')::int), false),
+                  days => (w.settings ->> 'body_retention_days')::int), false) AS past_body,
        coalesce(a.updated_at < now() - make_interval(
-                  days => (w.settings ->> 'metadata_retention_days')::int), false),
-       coalesce(a.data ->> $5::text, '') = ''
+                  days => (w.settings ->> 'metadata_retention_days')::int), false) AS past_metadata,
+       coalesce(a.data ->> $5::text, '') = '' AS blank
   FROM alerts a
   JOIN workspaces w ON w.id = a.workspace_id
  WHERE a.workspace_id = $4 AND a.state = 'resolved'
@@ -190,6 +197,25 @@ constexpr std::array<TablePhase, kPhases> kTablePhases = {{
 
 constexpr const char* kFirstUpdate = "-infinity";
 
+// What a table phase's batch found, and the last key among it (null when it
+// found nothing).
+struct BatchRow {
+  std::int64_t found = 0;
+  std::string keyA;
+  std::string keyB;  // '' where the key has one column
+};
+BOOST_DESCRIBE_STRUCT(BatchRow, (), (found, keyA, keyB))
+
+// A resolved incident and which of its periods it has outlived.
+struct ResolvedIncidentRow {
+  std::string id;
+  std::string updatedAt;  // as text, to resume the walk exactly where it stopped
+  bool pastBody = false;
+  bool pastMetadata = false;
+  bool blank = false;  // its description is already gone
+};
+BOOST_DESCRIBE_STRUCT(ResolvedIncidentRow, (), (id, updatedAt, pastBody, pastMetadata, blank))
+
 }  // namespace
 
 bool Retention::run(const Context& ctx) {
@@ -226,16 +252,16 @@ bool Retention::batch(const Context& ctx) {
   if (cursor_.phase == kIncidents) return incidentBatch(ctx);
   db::Tx tx(pool_, ctx);
   const TablePhase& phase = kTablePhases[cursor_.phase];
-  auto rows = phase.twoColumnKey
-                  ? tx.exec(phase.sql, options_.batchSize, cursor_.keyA, cursor_.keyB)
-                  : tx.exec(phase.sql, options_.batchSize, cursor_.keyA);
+  auto row =
+      (phase.twoColumnKey ? tx.exec(phase.sql, options_.batchSize, cursor_.keyA, cursor_.keyB)
+                          : tx.exec(phase.sql, options_.batchSize, cursor_.keyA))
+          .one<BatchRow>();
   tx.commit();
-  std::int64_t found = rows.int64(0, 0);
-  if (found > 0) {
-    cursor_.keyA = rows.text(0, 1);
-    cursor_.keyB = rows.text(0, 2);  // '' where the key has one column
+  if (row.found > 0) {
+    cursor_.keyA = std::move(row.keyA);
+    cursor_.keyB = std::move(row.keyB);
   }
-  return found >= options_.batchSize;
+  return row.found >= options_.batchSize;
 }
 
 bool Retention::incidentBatch(const Context& ctx) {
@@ -249,20 +275,17 @@ bool Retention::incidentBatch(const Context& ctx) {
   const std::string& workspaceId = cursor_.workspaces[cursor_.workspace];
 
   db::Tx tx(pool_, ctx);
-  auto rows = tx.exec(kResolvedIncidents, options_.incidentBatchSize, cursor_.keyA, cursor_.keyB,
-                      workspaceId, alert_key::kDescription);
+  const auto rows = tx.exec(kResolvedIncidents, options_.incidentBatchSize, cursor_.keyA,
+                            cursor_.keyB, workspaceId, alert_key::kDescription)
+                        .all<ResolvedIncidentRow>();
   std::vector<std::string> bodyExpired, descriptionGone, expired;
-  for (int i = 0; i < rows.rows(); ++i) {
-    std::string id = rows.text(i, 0);
-    bool pastBody = rows.boolean(i, 2);
-    bool pastMetadata = rows.boolean(i, 3);
-    bool blank = rows.boolean(i, 4);
-    if (pastMetadata) {
-      expired.push_back(std::move(id));
+  for (const auto& row : rows) {
+    if (row.pastMetadata) {
+      expired.push_back(row.id);
       continue;  // deleted below: nothing to blank first
     }
-    if (pastBody) bodyExpired.push_back(id);
-    if (pastBody || blank) descriptionGone.push_back(std::move(id));
+    if (row.pastBody) bodyExpired.push_back(row.id);
+    if (row.pastBody || row.blank) descriptionGone.push_back(row.id);
   }
   if (!bodyExpired.empty()) {
     const std::string ids = db::textArray(bodyExpired);
@@ -271,8 +294,8 @@ bool Retention::incidentBatch(const Context& ctx) {
     tx.exec(kClearPostmortems, ids, workspaceId);
   }
   if (!descriptionGone.empty()) {
-    tx.exec(kBlankPayloadCopies, db::textArray(descriptionGone), workspaceId, alert_key::kDescription,
-            alert_key::kLabels);
+    tx.exec(kBlankPayloadCopies, db::textArray(descriptionGone), workspaceId,
+            alert_key::kDescription, alert_key::kLabels);
   }
   if (!expired.empty()) {
     const std::string ids = db::textArray(expired);
@@ -281,11 +304,11 @@ bool Retention::incidentBatch(const Context& ctx) {
   }
   tx.commit();
 
-  if (rows.rows() > 0) {
-    cursor_.keyA = rows.text(rows.rows() - 1, 1);
-    cursor_.keyB = rows.text(rows.rows() - 1, 0);
+  if (!rows.empty()) {
+    cursor_.keyA = rows.back().updatedAt;
+    cursor_.keyB = rows.back().id;
   }
-  if (rows.rows() < options_.incidentBatchSize) {
+  if (std::ssize(rows) < options_.incidentBatchSize) {
     ++cursor_.workspace;
     cursor_.keyA = kFirstUpdate;
     cursor_.keyB.clear();

@@ -294,13 +294,13 @@ TEST(AlertRowTest, MirrorColumnsEqualTheDocument) {
   a.extra["future"] = 1;
   AlertRow row = alertRow("ws_1", a);
   EXPECT_EQ(row.id, a.id);
-  EXPECT_EQ(row.workspace_id, "ws_1");
-  EXPECT_EQ(row.source_id, "srcid_1");
+  EXPECT_EQ(row.workspaceId, "ws_1");
+  EXPECT_EQ(row.sourceId, "srcid_1");
   EXPECT_EQ(row.fingerprint, "fp-1");
   EXPECT_EQ(row.state, "acknowledged");
   EXPECT_EQ(row.severity, "warning");
   EXPECT_EQ(row.revision, 5);
-  EXPECT_EQ(row.created_at, a.created_at);
+  EXPECT_EQ(row.createdAt, a.created_at);
   EXPECT_EQ(row.data, json::serialize(encodeAlert(a)));
   EXPECT_EQ(decodeAlert(json::parse(row.data)), a);
 }
@@ -311,7 +311,7 @@ TEST(TimelineEntryTest, CarriesTheAlertRevisionAndNullForNoDevice) {
   TimelineEntry entry = timelineEntry("ws_1", timeline_kind::kActed, a, "usr_1", "", "ack");
   EXPECT_EQ(entry, (TimelineEntry{"ws_1", a.id, "acted", "usr_1", std::nullopt, 4, "ack"}));
   entry = timelineEntry("ws_1", timeline_kind::kDispatched, a, "", "dev_1", "");
-  EXPECT_EQ(entry.device_id, "dev_1");
+  EXPECT_EQ(entry.deviceId, "dev_1");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Event event(std::string status, std::optional<Time> startsAt = std::nullopt,
   e.environment = "prod";
   e.labels = {{"host", "db1"}};
   e.links = {{"runbook", "https://runbooks.example/disk"}};
-  e.starts_at = startsAt;
+  e.startsAt = startsAt;
   return e;
 }
 
@@ -220,7 +220,7 @@ TEST(FoldEvent, ResolutionTimes) {
     a.escalate_at = kNow + 10min;
     a.ack_deadline = kNow + 20min;
     Event e = event("resolved", kStart);
-    e.ends_at = c.endsAt;
+    e.endsAt = c.endsAt;
     FoldOutcome out = foldEvent(a, e, Fold::kUpdate, kNow, false);
     EXPECT_EQ(a.state, "resolved");
     EXPECT_EQ(a.resolved_at, c.resolvedAt);

@@ -106,29 +106,29 @@ TEST(Normalize, Refusals) {
       {"fingerprint 513 bytes", [](Event& e) { e.fingerprint.assign(513, 'f'); },
        "fingerprint or event_id too long"},
       // Bytes, not characters: 129 Cyrillic letters are 258 bytes.
-      {"event id 256 bytes", [](Event& e) { e.event_id.assign(256, 'e'); }, ""},
+      {"event id 256 bytes", [](Event& e) { e.eventId.assign(256, 'e'); }, ""},
       {"event id 258 bytes",
        [](Event& e) {
-         for (int i = 0; i < 129; ++i) e.event_id += "ж";
+         for (int i = 0; i < 129; ++i) e.eventId += "ж";
        },
        "fingerprint or event_id too long"},
-      {"starts 5 minutes ahead", [](Event& e) { e.starts_at = kNow + std::chrono::seconds(300); },
+      {"starts 5 minutes ahead", [](Event& e) { e.startsAt = kNow + std::chrono::seconds(300); },
        ""},
-      {"starts 301 seconds ahead", [](Event& e) { e.starts_at = kNow + std::chrono::seconds(301); },
+      {"starts 301 seconds ahead", [](Event& e) { e.startsAt = kNow + std::chrono::seconds(301); },
        "starts_at is in the future"},
       {"equal times",
        [](Event& e) {
-         e.starts_at = kNow;
-         e.ends_at = kNow;
+         e.startsAt = kNow;
+         e.endsAt = kNow;
        },
        ""},
       {"ends before start",
        [](Event& e) {
-         e.starts_at = kNow;
-         e.ends_at = kNow - std::chrono::microseconds(1);
+         e.startsAt = kNow;
+         e.endsAt = kNow - std::chrono::microseconds(1);
        },
        "ends_at precedes starts_at"},
-      {"ends without start", [](Event& e) { e.ends_at = kNow - std::chrono::hours(1); }, ""},
+      {"ends without start", [](Event& e) { e.endsAt = kNow - std::chrono::hours(1); }, ""},
   };
   for (const auto& c : cases) {
     Event e = validEvent();
@@ -179,22 +179,22 @@ TEST(Normalize, LeniencyRepairsWhatWouldLoseAGroup) {
   Event e = validEvent();
   e.labels = entries(70, "k");
   e.links = entries(10, "l");
-  e.starts_at = kNow + std::chrono::hours(2);  // a clock running ahead
-  e.ends_at = kNow + std::chrono::minutes(1);
+  e.startsAt = kNow + std::chrono::hours(2);  // a clock running ahead
+  e.endsAt = kNow + std::chrono::minutes(1);
   normalize(e, kNow, group);
   ASSERT_EQ(e.labels.size(), 64u);
   EXPECT_EQ(e.labels.begin()->first, "k00");
   EXPECT_EQ(e.labels.rbegin()->first, "k63");
   ASSERT_EQ(e.links.size(), 8u);
   EXPECT_EQ(e.links.rbegin()->first, "l07");
-  EXPECT_EQ(e.starts_at, kNow);
-  EXPECT_EQ(e.ends_at, kNow + std::chrono::minutes(1));
+  EXPECT_EQ(e.startsAt, kNow);
+  EXPECT_EQ(e.endsAt, kNow + std::chrono::minutes(1));
 
   Event ends = validEvent();
-  ends.starts_at = kNow - std::chrono::minutes(5);
-  ends.ends_at = kNow - std::chrono::minutes(10);
+  ends.startsAt = kNow - std::chrono::minutes(5);
+  ends.endsAt = kNow - std::chrono::minutes(10);
   normalize(ends, kNow, group);
-  EXPECT_FALSE(ends.ends_at.has_value());
+  EXPECT_FALSE(ends.endsAt.has_value());
 
   // A repaired event passes again unchanged, as strictly as acceptance asks.
   Event again = e;
@@ -241,13 +241,13 @@ TEST(Normalize, CleansAndBoundsTexts) {
   e.description = "Request failed.\nAuthorization: Bearer eyJhbGciOi.abc-def";
   e.service = std::string(200, 's');
   e.environment = std::string(30, 'e') + std::string(50, 'y');  // 80 code points
-  e.group_key = "  {}:{alertname=\"x\"}  ";
+  e.groupKey = "  {}:{alertname=\"x\"}  ";
   normalize(e, kNow);
   EXPECT_EQ(e.title, std::string(240, 'x'));
   EXPECT_EQ(e.description, "Request failed.\nAuthorization: [REDACTED]");
   EXPECT_EQ(e.service, std::string(128, 's'));
   EXPECT_EQ(e.environment, std::string(30, 'e') + std::string(34, 'y'));
-  EXPECT_EQ(e.group_key, "{}:{alertname=\"x\"}");
+  EXPECT_EQ(e.groupKey, "{}:{alertname=\"x\"}");
 }
 
 TEST(Normalize, ScrubsLabels) {
@@ -447,7 +447,7 @@ TEST(ParseEvents, GenericKeysIgnoreLetterCase) {
     "Labels":{"Team":"core"},"LINKS":{"Doc":"https://example.com/"},
     "Starts_At":"2026-03-01T09:30:00.250+03:00","group_KEY":"g","unknown":[1,{"x":null}]})");
   Event want;
-  want.event_id = "e-1";
+  want.eventId = "e-1";
   want.fingerprint = "fp";
   want.status = "firing";
   want.severity = "info";
@@ -456,9 +456,9 @@ TEST(ParseEvents, GenericKeysIgnoreLetterCase) {
   want.description = "d";
   want.labels = {{"Team", "core"}};
   want.links = {{"Doc", "https://example.com/"}};
-  want.starts_at = *parseTime("2026-03-01T06:30:00.25Z");
-  want.starts_at_offset = 3 * 3600;
-  want.group_key = "g";
+  want.startsAt = *parseTime("2026-03-01T06:30:00.25Z");
+  want.startsAtOffset = 3 * 3600;
+  want.groupKey = "g";
   EXPECT_EQ(e, want);
 }
 
@@ -489,8 +489,8 @@ TEST(ParseEvents, JSONShapeOmitsAbsentFields) {
   EXPECT_EQ(json::serialize(toJSON(e)),
             R"({"event_id":"","fingerprint":"","status":"","severity":"","service":"db",)"
             R"("environment":"","title":"Disk full","description":"","labels":{},"links":{}})");
-  e.group_key = "g";
-  e.ends_at = *parseTime("2026-03-01T12:00:00Z");
+  e.groupKey = "g";
+  e.endsAt = *parseTime("2026-03-01T12:00:00Z");
   e.labels = {{"b", "2"}, {"a", "1"}};
   EXPECT_EQ(json::serialize(toJSON(e)),
             R"({"event_id":"","fingerprint":"","status":"","severity":"","service":"db",)"
@@ -503,7 +503,7 @@ TEST(ParseEvents, RepairsTextThatCannotBeStored) {
   EXPECT_EQ(e.title,
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
-  EXPECT_EQ(e.event_id, "x\xEF\xBF\xBD");
+  EXPECT_EQ(e.eventId, "x\xEF\xBF\xBD");
 }
 
 TEST(ParseEvents, Alertmanager) {
@@ -542,8 +542,8 @@ TEST(ParseEvents, Alertmanager) {
     want.links = {{"source", "https://prom.example.com/graph"},
                   {"dashboard", ""},
                   {"runbook", "https://runbooks.example.com/load"}};
-    want.starts_at = *parseTime("2026-03-01T10:00:00Z");
-    want.group_key = "{}:{alertname=\"HighLoad\"}";
+    want.startsAt = *parseTime("2026-03-01T10:00:00Z");
+    want.groupKey = "{}:{alertname=\"HighLoad\"}";
     EXPECT_EQ(events[0], want) << kind;
 
     // Fallbacks: top-level status, job for service, env for environment.
@@ -552,16 +552,16 @@ TEST(ParseEvents, Alertmanager) {
     EXPECT_EQ(events[1].environment, "stage");
     EXPECT_EQ(events[1].title, "From title annotation");
     EXPECT_EQ(events[1].description, "group message");
-    EXPECT_FALSE(events[1].starts_at);
-    EXPECT_EQ(events[1].ends_at, parseTime("2026-03-01T10:00:00Z"));
+    EXPECT_FALSE(events[1].startsAt);
+    EXPECT_EQ(events[1].endsAt, parseTime("2026-03-01T10:00:00Z"));
     EXPECT_EQ(events[2].title, "HighLoad");
     EXPECT_EQ(events[3].title, "[FIRING:3] HighLoad");
-    for (const auto& e : events) EXPECT_EQ(e.event_id, "");
+    for (const auto& e : events) EXPECT_EQ(e.eventId, "");
 
     // The zero endsAt is absent, so it cannot precede starts_at; empty links
     // fall away.
     Event first = normalized(events[0]);
-    EXPECT_FALSE(first.ends_at);
+    EXPECT_FALSE(first.endsAt);
     EXPECT_EQ(first.links, (std::map<std::string, std::string>{
                                {"source", "https://prom.example.com/graph"},
                                {"runbook", "https://runbooks.example.com/load"}}));
@@ -625,7 +625,7 @@ TEST(ParseEvents, Sentry) {
                   ["environment","production"],null]}}})",
        [](const Event& e) {
          Event want;
-         want.event_id = "ev1";
+         want.eventId = "ev1";
          want.fingerprint = "sentry:77";
          want.status = "firing";
          want.severity = "error";
@@ -694,7 +694,7 @@ TEST(ParseEvents, Zabbix) {
     Event e = one("zabbix", c.body);
     EXPECT_EQ(e.status, c.status) << c.body;
     EXPECT_EQ(e.severity, c.severity) << c.body;
-    EXPECT_EQ(e.event_id, c.eventID) << c.body;
+    EXPECT_EQ(e.eventId, c.eventID) << c.body;
     EXPECT_EQ(e.fingerprint, c.fingerprint) << c.body;
   }
 
@@ -722,7 +722,7 @@ TEST(ParseEvents, Zabbix) {
 TEST(ParseEvents, ZabbixWithoutEventValueIsGeneric) {
   Event e = one("zabbix", R"({"title":"Generic","event_id":"g1","status":"resolved"})");
   EXPECT_EQ(e.title, "Generic");
-  EXPECT_EQ(e.event_id, "g1");
+  EXPECT_EQ(e.eventId, "g1");
   EXPECT_EQ(e.status, "resolved");
   EXPECT_EQ(e.fingerprint, "");
 }

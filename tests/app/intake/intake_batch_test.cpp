@@ -54,8 +54,8 @@ TEST(IntakeBatch, EventIdsFromTheIdempotencyKey) {
   e.status = "FIRING";  // as parsed: the text before normalisation counts
   EXPECT_EQ(batchEventId("key-1", 1, e), "key-1");
   EXPECT_EQ(batchEventId("key-1", 2, e), "key-1:" + hash("fpFIRINGnull").substr(0, 24));
-  e.starts_at = parseTime("2026-03-01T11:00:00.5+01:00");
-  e.starts_at_offset = 3600;
+  e.startsAt = parseTime("2026-03-01T11:00:00.5+01:00");
+  e.startsAtOffset = 3600;
   EXPECT_EQ(batchEventId("key-1", 2, e),
             "key-1:" + hash(R"(fpFIRING"2026-03-01T11:00:00.5+01:00")").substr(0, 24));
 
@@ -65,13 +65,13 @@ TEST(IntakeBatch, EventIdsFromTheIdempotencyKey) {
   ASSERT_EQ(events.size(), 3u);
   std::set<std::string> ids;
   for (const auto& event : events) {
-    EXPECT_TRUE(std::regex_match(event.event_id, std::regex("delivery-7:[0-9a-f]{24}")))
-        << event.event_id;
-    ids.insert(event.event_id);
+    EXPECT_TRUE(std::regex_match(event.eventId, std::regex("delivery-7:[0-9a-f]{24}")))
+        << event.eventId;
+    ids.insert(event.eventId);
   }
   EXPECT_EQ(ids.size(), 3u);
   auto again = readBatch("alertmanager", webhook({"A", "B", "C"}), "delivery-7", kNow);
-  EXPECT_EQ(again[0].event_id, events[0].event_id);
+  EXPECT_EQ(again[0].eventId, events[0].eventId);
 
   // Alerts sent without fingerprints, all of one status and start, still
   // get an id each, from the fingerprints derived from their labels, and
@@ -79,24 +79,24 @@ TEST(IntakeBatch, EventIdsFromTheIdempotencyKey) {
   auto bare = readBatch("grafana", webhook({"A", "B", "C"}, false), "delivery-8", kNow);
   std::set<std::string> bareIds;
   for (const auto& event : bare) {
-    EXPECT_EQ(event.event_id, batchEventId("delivery-8", 3, [&] {
+    EXPECT_EQ(event.eventId, batchEventId("delivery-8", 3, [&] {
                 Event derived;
                 derived.fingerprint = event.fingerprint;
                 derived.status = "firing";
-                derived.starts_at = event.starts_at;
-                derived.starts_at_offset = 3600;
+                derived.startsAt = event.startsAt;
+                derived.startsAtOffset = 3600;
                 return derived;
               }()));
-    bareIds.insert(event.event_id);
+    bareIds.insert(event.eventId);
   }
   EXPECT_EQ(bareIds.size(), 3u);
-  EXPECT_EQ(readBatch("grafana", webhook({"A", "B", "C"}, false), "delivery-8", kNow)[2].event_id,
-            bare[2].event_id);
+  EXPECT_EQ(readBatch("grafana", webhook({"A", "B", "C"}, false), "delivery-8", kNow)[2].eventId,
+            bare[2].eventId);
 
   // Without a key the sender's own ids stay, and a single event takes the key.
   auto generic = json::parse(R"({"event_id":"e-1","title":"Disk full"})");
-  EXPECT_EQ(readBatch("generic", generic, "", kNow)[0].event_id, "e-1");
-  EXPECT_EQ(readBatch("generic", generic, "k", kNow)[0].event_id, "k");
+  EXPECT_EQ(readBatch("generic", generic, "", kNow)[0].eventId, "e-1");
+  EXPECT_EQ(readBatch("generic", generic, "k", kNow)[0].eventId, "k");
   // The events come back normalised.
   EXPECT_EQ(readBatch("generic", generic, "", kNow)[0].status, "firing");
 }
