@@ -19,14 +19,16 @@ WITH a AS (
     FROM alerts a
    WHERE a.workspace_id = $1
 )
-SELECT count(*) FILTER (WHERE state <> 'resolved'),
-       count(*) FILTER (WHERE state = 'firing'),
-       count(*) FILTER (WHERE state = 'firing' AND severity = 'critical'),
-       count(*) FILTER (WHERE state = 'resolved'),
-       coalesce(sum(events), 0)::bigint,
-       coalesce(sum(events - 1), 0)::bigint,
-       percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM first_ack - created_at)::float8),
+SELECT count(*) FILTER (WHERE state <> 'resolved') AS active,
+       count(*) FILTER (WHERE state = 'firing') AS unacked,
+       count(*) FILTER (WHERE state = 'firing' AND severity = 'critical') AS critical,
+       count(*) FILTER (WHERE state = 'resolved') AS resolved,
+       coalesce(sum(events), 0)::bigint AS total_events,
+       coalesce(sum(events - 1), 0)::bigint AS suppressed_repeats,
+       percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM first_ack - created_at)::float8)
+         AS median_ack_seconds,
        percentile_cont(0.95) WITHIN GROUP (ORDER BY extract(epoch FROM first_ack - created_at)::float8)
+         AS p95_ack_seconds
   FROM a)sql";
 
 // Critical incidents against their policy time: acknowledged in time and
@@ -55,27 +57,29 @@ judged AS (
              AND t.kind = 'dispatched') AS first_dispatch
     FROM c
 )
-SELECT count(*),
-       count(*) FILTER (WHERE first_ack <= due AND received_in_time),
-       count(*) FILTER (WHERE first_ack IS NULL AND due < $2),
+SELECT count(*) AS critical_total,
+       count(*) FILTER (WHERE first_ack <= due AND received_in_time) AS critical_within_policy,
+       count(*) FILTER (WHERE first_ack IS NULL AND due < $2) AS critical_overdue,
        percentile_cont(0.95) WITHIN GROUP (
-         ORDER BY extract(epoch FROM first_dispatch - created_at)::float8)
+         ORDER BY extract(epoch FROM first_dispatch - created_at)::float8) AS p95_dispatch_seconds
   FROM judged)sql";
 
 constexpr std::string_view kDeliveryFigures = R"sql(
-SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM received_at - created_at)::float8),
-       percentile_cont(0.95) WITHIN GROUP (ORDER BY extract(epoch FROM received_at - created_at)::float8),
-       count(*) FILTER (WHERE received_at IS NULL AND NOT superseded),
-       count(*) FILTER (WHERE last_error <> '' AND NOT superseded)
+SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM received_at - created_at)::float8)
+         AS median_receipt_seconds,
+       percentile_cont(0.95) WITHIN GROUP (ORDER BY extract(epoch FROM received_at - created_at)::float8)
+         AS p95_receipt_seconds,
+       count(*) FILTER (WHERE received_at IS NULL AND NOT superseded) AS pending_deliveries,
+       count(*) FILTER (WHERE last_error <> '' AND NOT superseded) AS failed_deliveries
   FROM deliveries
  WHERE workspace_id = $1)sql";
 
 // Sources by events received; sources without incidents last. $2: the
 // document's count key.
 constexpr std::string_view kTopSources = R"sql(
-SELECT s.name, count(a.id),
-       coalesce(sum((a.data ->> $2::text)::bigint), 0)::bigint,
-       coalesce(sum((a.data ->> $2::text)::bigint - 1), 0)::bigint
+SELECT s.name, count(a.id) AS instances,
+       coalesce(sum((a.data ->> $2::text)::bigint), 0)::bigint AS events,
+       coalesce(sum((a.data ->> $2::text)::bigint - 1), 0)::bigint AS suppressed
   FROM sources s
   LEFT JOIN alerts a ON a.workspace_id = s.workspace_id AND a.source_id = s.id
  WHERE s.workspace_id = $1
@@ -83,48 +87,69 @@ SELECT s.name, count(a.id),
  ORDER BY count(a.id) = 0, 3 DESC, s.created_at, s.id
  LIMIT 10)sql";
 
-std::optional<double> optNumber(const db::Result& rows, int row, int col) {
-  if (rows.isNull(row, col)) return std::nullopt;
-  return rows.number(row, col);
-}
+// The rows of the figures above, each column named as the WorkspaceMetrics field it fills.
+struct IncidentFigures {
+  std::int64_t active = 0;
+  std::int64_t unacked = 0;
+  std::int64_t critical = 0;
+  std::int64_t resolved = 0;
+  std::int64_t totalEvents = 0;
+  std::int64_t suppressedRepeats = 0;
+  std::optional<double> medianAckSeconds;
+  std::optional<double> p95AckSeconds;
+};
+BOOST_DESCRIBE_STRUCT(IncidentFigures, (),
+                      (active, unacked, critical, resolved, totalEvents, suppressedRepeats,
+                       medianAckSeconds, p95AckSeconds))
+
+struct DeliveryFigures {
+  std::optional<double> medianReceiptSeconds;
+  std::optional<double> p95ReceiptSeconds;
+  std::int64_t pendingDeliveries = 0;
+  std::int64_t failedDeliveries = 0;
+};
+BOOST_DESCRIBE_STRUCT(DeliveryFigures, (),
+                      (medianReceiptSeconds, p95ReceiptSeconds, pendingDeliveries,
+                       failedDeliveries))
+
+struct CriticalFigures {
+  std::int64_t criticalTotal = 0;
+  std::int64_t criticalWithinPolicy = 0;
+  std::int64_t criticalOverdue = 0;
+  std::optional<double> p95DispatchSeconds;
+};
+BOOST_DESCRIBE_STRUCT(CriticalFigures, (),
+                      (criticalTotal, criticalWithinPolicy, criticalOverdue, p95DispatchSeconds))
 
 }  // namespace
 
 WorkspaceMetrics MetricsStore::read(db::Executor& db, std::string_view workspaceId, Time now) {
-  WorkspaceMetrics m;
-  auto incidents = db.exec(kIncidentFigures, workspaceId, alert_key::kCount,
-                           alert_key::kFirstAckedAt, alert_key::kAckedAt);
-  m.active = incidents.int64(0, 0);
-  m.unacked = incidents.int64(0, 1);
-  m.critical = incidents.int64(0, 2);
-  m.resolved = incidents.int64(0, 3);
-  m.total_events = incidents.int64(0, 4);
-  m.suppressed_repeats = incidents.int64(0, 5);
-  m.median_ack_seconds = optNumber(incidents, 0, 6);
-  m.p95_ack_seconds = optNumber(incidents, 0, 7);
-
-  auto deliveries = db.exec(kDeliveryFigures, workspaceId);
-  m.median_receipt_seconds = optNumber(deliveries, 0, 0);
-  m.p95_receipt_seconds = optNumber(deliveries, 0, 1);
-  m.pending_deliveries = deliveries.int64(0, 2);
-  m.failed_deliveries = deliveries.int64(0, 3);
-
-  auto critical =
+  const auto incidents = db.exec(kIncidentFigures, workspaceId, alert_key::kCount,
+                                 alert_key::kFirstAckedAt, alert_key::kAckedAt)
+                             .one<IncidentFigures>();
+  const auto deliveries = db.exec(kDeliveryFigures, workspaceId).one<DeliveryFigures>();
+  const auto critical =
       db.exec(kCriticalFigures, workspaceId, now, kDefaultAckPolicySeconds,
-              alert_key::kFirstAckedAt, alert_key::kAckedAt, alert_key::kAckPolicySeconds);
-  m.critical_total = critical.int64(0, 0);
-  m.critical_within_policy = critical.int64(0, 1);
-  m.critical_overdue = critical.int64(0, 2);
-  m.p95_dispatch_seconds = optNumber(critical, 0, 3);
-
-  auto sources = db.exec(kTopSources, workspaceId, alert_key::kCount);
-  for (int i = 0; i < sources.rows(); ++i) {
-    m.top_sources.push_back(TopSource{.name = sources.text(i, 0),
-                                      .instances = sources.int64(i, 1),
-                                      .events = sources.int64(i, 2),
-                                      .suppressed = sources.int64(i, 3)});
-  }
-  return m;
+              alert_key::kFirstAckedAt, alert_key::kAckedAt, alert_key::kAckPolicySeconds)
+          .one<CriticalFigures>();
+  return WorkspaceMetrics{
+      .active = incidents.active,
+      .unacked = incidents.unacked,
+      .critical = incidents.critical,
+      .resolved = incidents.resolved,
+      .total_events = incidents.totalEvents,
+      .suppressed_repeats = incidents.suppressedRepeats,
+      .median_ack_seconds = incidents.medianAckSeconds,
+      .p95_ack_seconds = incidents.p95AckSeconds,
+      .median_receipt_seconds = deliveries.medianReceiptSeconds,
+      .p95_receipt_seconds = deliveries.p95ReceiptSeconds,
+      .pending_deliveries = deliveries.pendingDeliveries,
+      .failed_deliveries = deliveries.failedDeliveries,
+      .critical_total = critical.criticalTotal,
+      .critical_within_policy = critical.criticalWithinPolicy,
+      .critical_overdue = critical.criticalOverdue,
+      .p95_dispatch_seconds = critical.p95DispatchSeconds,
+      .top_sources = db.exec(kTopSources, workspaceId, alert_key::kCount).all<TopSource>()};
 }
 
 }  // namespace ravenly

@@ -41,14 +41,14 @@ measured AS (
 // The aggregates every grouping shares; `groups` names each incident's
 // group key and label.
 constexpr std::string_view kAggregates = R"sql(
-SELECT g.label,
-       count(*),
-       count(*) FILTER (WHERE g.first_ack IS NOT NULL),
-       count(*) FILTER (WHERE g.state = 'resolved'),
-       percentile_cont(0.5) WITHIN GROUP (ORDER BY g.ack_seconds),
-       percentile_cont(0.95) WITHIN GROUP (ORDER BY g.ack_seconds),
-       percentile_cont(0.5) WITHIN GROUP (ORDER BY g.resolve_seconds),
-       percentile_cont(0.95) WITHIN GROUP (ORDER BY g.resolve_seconds)
+SELECT g.label AS name,
+       count(*) AS incidents,
+       count(*) FILTER (WHERE g.first_ack IS NOT NULL) AS acknowledged,
+       count(*) FILTER (WHERE g.state = 'resolved') AS resolved,
+       percentile_cont(0.5) WITHIN GROUP (ORDER BY g.ack_seconds) AS median_ack_seconds,
+       percentile_cont(0.95) WITHIN GROUP (ORDER BY g.ack_seconds) AS p95_ack_seconds,
+       percentile_cont(0.5) WITHIN GROUP (ORDER BY g.resolve_seconds) AS median_resolve_seconds,
+       percentile_cont(0.95) WITHIN GROUP (ORDER BY g.resolve_seconds) AS p95_resolve_seconds
   FROM groups g
  GROUP BY g.key, g.label
  ORDER BY count(*) DESC, g.label, g.key)sql";
@@ -91,11 +91,6 @@ groups AS (
      AND t.data ->> 'name' <> ''
 ))sql";
 
-std::optional<double> optNumber(const db::Result& rows, int row, int col) {
-  if (rows.isNull(row, col)) return std::nullopt;
-  return rows.number(row, col);
-}
-
 }  // namespace
 
 std::vector<ReportRow> ReportStore::report(db::Executor& db, std::string_view workspaceId, Time now,
@@ -114,21 +109,10 @@ std::vector<ReportRow> ReportStore::report(db::Executor& db, std::string_view wo
   }
   sql += kAggregates;
   using namespace alert_key;
-  auto rows = db.exec(sql, workspaceId, now, days, kService, kAssigneeId, kAckedBy, kFirstAckedAt,
-                      kAckedAt, kResolvedAt, kStartsAt);
-  std::vector<ReportRow> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back(ReportRow{.name = rows.text(i, 0),
-                            .incidents = rows.int64(i, 1),
-                            .acknowledged = rows.int64(i, 2),
-                            .resolved = rows.int64(i, 3),
-                            .median_ack_seconds = optNumber(rows, i, 4),
-                            .p95_ack_seconds = optNumber(rows, i, 5),
-                            .median_resolve_seconds = optNumber(rows, i, 6),
-                            .p95_resolve_seconds = optNumber(rows, i, 7)});
-  }
-  return out;
+  return db
+      .exec(sql, workspaceId, now, days, kService, kAssigneeId, kAckedBy, kFirstAckedAt, kAckedAt,
+            kResolvedAt, kStartsAt)
+      .all<ReportRow>();
 }
 
 }  // namespace ravenly

@@ -12,9 +12,7 @@ UPDATE workspaces SET name = $2, settings = $3::jsonb WHERE id = $1)sql";
 }  // namespace
 
 std::optional<WorkspaceView> WorkspaceStore::read(db::Executor& db, std::string_view workspaceId) {
-  auto rows = db.exec(kReadWorkspace, workspaceId);
-  if (rows.empty()) return std::nullopt;
-  return WorkspaceView{.name = rows.text(0, 0), .settings = rows.json(0, 1)};
+  return db.exec(kReadWorkspace, workspaceId).optionalOne<WorkspaceView>();
 }
 
 bool WorkspaceStore::update(db::Executor& db, std::string_view workspaceId, std::string_view name,

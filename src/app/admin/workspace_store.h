@@ -1,6 +1,7 @@
 #pragma once
 // The `workspaces` row as its members see it: the display name and the
 // settings.
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ struct WorkspaceView {
   std::string name;
   json::value settings;  // exactly as stored
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceView, (), (name, settings))
 
 struct WorkspaceStore {
   static std::optional<WorkspaceView> read(db::Executor& db, std::string_view workspaceId);

@@ -69,7 +69,8 @@ SELECT payload || jsonb_build_object('superseded', superseded,
  WHERE id = $1 AND workspace_id = $2 AND device_id = $3)sql";
 
 constexpr std::string_view kLockForReceipt = R"sql(
-SELECT alert_id, revision, received_at IS NOT NULL, displayed_at IS NOT NULL
+SELECT alert_id, revision, received_at IS NOT NULL AS received,
+       displayed_at IS NOT NULL AS displayed
   FROM deliveries
  WHERE id = $1 AND device_id = $2 AND workspace_id = $3
    FOR UPDATE)sql";
@@ -104,17 +105,10 @@ std::unordered_set<std::string> firstColumn(const db::Result& rows) {
 std::vector<ClaimedDelivery> ChannelStore::claim(db::Executor& db, std::string_view workspaceId,
                                                  std::string_view deviceId,
                                                  std::string_view channel) {
-  auto rows = db.exec(kClaim, deviceId, workspaceId, kClaimLimit, delivery_status::kDispatched,
-                      timeline_kind::kDispatched, channel, kHandOverDetail);
-  std::vector<ClaimedDelivery> out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back(ClaimedDelivery{.payload = rows.text(i, 0),
-                                  .alertId = rows.text(i, 1),
-                                  .revision = rows.int64(i, 2),
-                                  .attempts = static_cast<int>(rows.int64(i, 3))});
-  }
-  return out;
+  return db
+      .exec(kClaim, deviceId, workspaceId, kClaimLimit, delivery_status::kDispatched,
+            timeline_kind::kDispatched, channel, kHandOverDetail)
+      .all<ClaimedDelivery>();
 }
 
 void ChannelStore::markSeen(db::Executor& db, std::string_view workspaceId,
@@ -149,12 +143,7 @@ std::optional<json::value> ChannelStore::find(db::Executor& db, std::string_view
 std::optional<ReceiptTarget> ChannelStore::lockForReceipt(db::Tx& tx, std::string_view workspaceId,
                                                           std::string_view deviceId,
                                                           std::string_view id) {
-  auto rows = tx.exec(kLockForReceipt, id, deviceId, workspaceId);
-  if (rows.empty()) return std::nullopt;
-  return ReceiptTarget{.alertId = rows.text(0, 0),
-                       .revision = rows.int64(0, 1),
-                       .received = rows.boolean(0, 2),
-                       .displayed = rows.boolean(0, 3)};
+  return tx.exec(kLockForReceipt, id, deviceId, workspaceId).optionalOne<ReceiptTarget>();
 }
 
 void ChannelStore::markReceived(db::Tx& tx, std::string_view id) {

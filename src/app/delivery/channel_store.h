@@ -2,6 +2,8 @@
 // The device channel's statements: claiming a device's due deliveries, the
 // per-tick checks batched over every connected device, one delivery as its
 // device fetches it, and receipts.
+#include <boost/describe.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@ struct ClaimedDelivery {
   std::int64_t revision = 0;
   int attempts = 0;  // after this hand-over
 };
+BOOST_DESCRIBE_STRUCT(ClaimedDelivery, (), (payload, alertId, revision, attempts))
 
 // Where a receipt finds its delivery.
 struct ReceiptTarget {
@@ -28,6 +31,7 @@ struct ReceiptTarget {
   bool received = false;
   bool displayed = false;
 };
+BOOST_DESCRIBE_STRUCT(ReceiptTarget, (), (alertId, revision, received, displayed))
 
 class ChannelStore {
  public:

@@ -8,7 +8,7 @@ namespace {
 
 // The alert's earlier deliveries are read once per device that has any (the
 // unique index on alert, device, revision serves the scan). A device is kept
-// when its user is a recipient ($3, a JSON array of user ids) or it already
+// when its user is a recipient ($3, the user ids) or it already
 // had a delivery of the alert, superseded and received ones included. A
 // reminder's `payload.reminder` is the only reminder mark; anything but JSON
 // true counts as no reminder.
@@ -21,7 +21,7 @@ WITH involved AS (
     FROM deliveries
    WHERE alert_id = $2 AND workspace_id = $1
    GROUP BY device_id)
-SELECT d.id, d.user_id, COALESCE(i.carry, false)
+SELECT d.id AS device_id, d.user_id, COALESCE(i.carry, false) AS audible_carry
   FROM devices d
   JOIN users u ON u.id = d.user_id
   LEFT JOIN involved i ON i.device_id = d.id
@@ -69,16 +69,8 @@ std::vector<DeliveryTarget> DeliveryStore::targets(db::Tx& tx, std::string_view 
                                                    std::string_view alertId,
                                                    const std::vector<std::string>& recipientUserIds,
                                                    bool remindersRepeat) {
-  auto rows =
-      tx.exec(kTargets, workspaceId, alertId, db::textArray(recipientUserIds), remindersRepeat);
-  std::vector<DeliveryTarget> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back(DeliveryTarget{.deviceId = rows.text(i, 0),
-                                 .userId = rows.text(i, 1),
-                                 .audibleCarry = rows.boolean(i, 2)});
-  }
-  return out;
+  return tx.exec(kTargets, workspaceId, alertId, db::textArray(recipientUserIds), remindersRepeat)
+      .all<DeliveryTarget>();
 }
 
 void DeliveryStore::supersedeAndInsert(db::Tx& tx, std::string_view workspaceId,

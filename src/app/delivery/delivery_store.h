@@ -1,6 +1,7 @@
 #pragma once
 // The delivery queue's statements: which devices an alert change reaches,
 // and writing its deliveries. They run inside the caller's transaction.
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct DeliveryTarget {
   // alert that may keep sounding on its replacement.
   bool audibleCarry = false;
 };
+BOOST_DESCRIBE_STRUCT(DeliveryTarget, (), (deviceId, userId, audibleCarry))
 
 // One row to insert.
 struct NewDelivery {

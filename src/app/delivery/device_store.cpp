@@ -9,14 +9,16 @@ VALUES ($1, $2, $3, now() + make_interval(secs => $4))
 RETURNING expires_at)sql";
 
 // The code row is deleted first, so a concurrent pairing with the same code
-// waits here and then finds nothing. The owner is read alongside; the caller
-// rolls back (keeping the code) when the owner may not pair.
+// waits here and then finds nothing. The owner is read alongside, as a User
+// row that only counts when `enabled`; the caller rolls back (keeping the
+// code) when the owner may not pair.
 constexpr std::string_view kTakePairingCode = R"sql(
 WITH code AS (
   DELETE FROM pairing_codes
    WHERE token_hash = $1 AND expires_at > now()
   RETURNING workspace_id, user_id)
-SELECT c.workspace_id, c.user_id, u.email, u.name, u.role, u.disabled IS FALSE
+SELECT c.workspace_id, c.user_id, u.id, u.email, u.name, u.role, '' AS device_id, u.disabled,
+       u.disabled IS FALSE AS enabled
   FROM code c
   LEFT JOIN users u ON u.id = c.user_id AND u.workspace_id = c.workspace_id)sql";
 
@@ -27,7 +29,8 @@ RETURNING created_at)sql";
 
 // $3 is null for an administrator (every device of the workspace).
 constexpr std::string_view kListDevices = R"sql(
-SELECT d.id, d.user_id, u.name, d.name, d.mode, d.revoked, d.last_seen, d.diagnostics
+SELECT d.id, d.user_id, u.name AS user_name, d.name, d.mode, d.revoked, d.last_seen,
+       d.diagnostics
   FROM devices d
   JOIN users u ON u.id = d.user_id
  WHERE d.workspace_id = $1 AND ($2::text IS NULL OR d.user_id = $2)
@@ -46,6 +49,13 @@ constexpr std::string_view kReportDevice = R"sql(
 UPDATE devices SET push_token = $3, mode = $4, diagnostics = $5::jsonb, last_seen = now()
  WHERE id = $1 AND workspace_id = $2 AND NOT revoked)sql";
 
+struct TakenPairingCode {
+  std::string workspaceId;
+  std::string userId;
+  bool enabled = false;  // the owner exists and is not disabled
+};
+BOOST_DESCRIBE_STRUCT(TakenPairingCode, (), (workspaceId, userId, enabled))
+
 }  // namespace
 
 Time DeviceStore::createPairingCode(db::Executor& db, std::string_view codeHash,
@@ -60,15 +70,11 @@ Time DeviceStore::createPairingCode(db::Executor& db, std::string_view codeHash,
 std::optional<DeviceStore::PairingOwner> DeviceStore::takePairingCode(db::Tx& tx,
                                                                       std::string_view codeHash) {
   auto rows = tx.exec(kTakePairingCode, codeHash);
-  if (rows.empty()) return std::nullopt;
-  PairingOwner owner{.workspaceId = rows.text(0, 0), .userId = rows.text(0, 1)};
-  if (rows.boolean(0, 5)) {
-    owner.user = User{.id = owner.userId,
-                      .workspace_id = owner.workspaceId,
-                      .email = rows.text(0, 2),
-                      .name = rows.text(0, 3),
-                      .role = rows.text(0, 4)};
-  }
+  auto code = rows.optionalOne<TakenPairingCode>();
+  if (!code) return std::nullopt;
+  PairingOwner owner{.workspaceId = std::move(code->workspaceId),
+                     .userId = std::move(code->userId)};
+  if (code->enabled) owner.user = rows.one<User>();
   return owner;
 }
 
@@ -79,20 +85,7 @@ Time DeviceStore::insert(db::Tx& tx, std::string_view id, std::string_view works
 
 std::vector<DeviceView> DeviceStore::list(db::Executor& db, std::string_view workspaceId,
                                           std::optional<std::string_view> ownerId) {
-  auto rows = db.exec(kListDevices, workspaceId, ownerId);
-  std::vector<DeviceView> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back(DeviceView{.id = rows.text(i, 0),
-                             .user_id = rows.text(i, 1),
-                             .user_name = rows.text(i, 2),
-                             .name = rows.text(i, 3),
-                             .mode = rows.text(i, 4),
-                             .revoked = rows.boolean(i, 5),
-                             .last_seen = rows.optTime(i, 6),
-                             .diagnostics = rows.json(i, 7)});
-  }
-  return out;
+  return db.exec(kListDevices, workspaceId, ownerId).all<DeviceView>();
 }
 
 bool DeviceStore::revoke(db::Tx& tx, std::string_view id, std::string_view workspaceId,

@@ -6,11 +6,11 @@ namespace {
 // The status rule, in order: accepted, revoked (also when the creator can no
 // longer invite), expired, pending.
 constexpr std::string_view kListInvites = R"sql(
-SELECT i.id, i.email, i.role, u.name, i.created_at, i.expires_at, i.accepted_at,
+SELECT i.id, i.email, i.role, u.name AS created_by, i.created_at, i.expires_at, i.accepted_at,
        CASE WHEN i.accepted_at IS NOT NULL THEN 'accepted'
             WHEN i.revoked_at IS NOT NULL OR u.disabled OR u.role <> 'admin' THEN 'revoked'
             WHEN i.expires_at <= now() THEN 'expired'
-            ELSE 'pending' END
+            ELSE 'pending' END AS status
   FROM invites i
   JOIN users u ON u.id = i.created_by
  WHERE i.workspace_id = $1
@@ -34,7 +34,7 @@ UPDATE invites SET revoked_at = now()
 
 // Unexpired by the wall clock (not the transaction start).
 constexpr std::string_view kInspectInvite = R"sql(
-SELECT w.name, i.email, i.role, i.expires_at
+SELECT w.name AS workspace_name, i.email, i.role, i.expires_at
   FROM invites i
   JOIN users u ON u.id = i.created_by
   JOIN workspaces w ON w.id = i.workspace_id
@@ -52,33 +52,27 @@ SELECT i.id, i.workspace_id, i.email, i.role
 constexpr std::string_view kMarkAccepted =
     "UPDATE invites SET accepted_at = now(), accepted_by = $2 WHERE id = $1";
 
+struct InsertedTimes {
+  Time createdAt{};
+  Time expiresAt{};
+};
+BOOST_DESCRIBE_STRUCT(InsertedTimes, (), (createdAt, expiresAt))
+
 }  // namespace
 
 std::vector<Invite> InvitationStore::list(db::Executor& db, std::string_view workspaceId,
                                           int limit) {
-  auto rows = db.exec(kListInvites, workspaceId, limit);
-  std::vector<Invite> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back(Invite{.id = rows.text(i, 0),
-                         .email = rows.text(i, 1),
-                         .role = rows.text(i, 2),
-                         .created_by = rows.text(i, 3),
-                         .created_at = rows.time(i, 4),
-                         .expires_at = rows.time(i, 5),
-                         .accepted_at = rows.optTime(i, 6),
-                         .status = rows.text(i, 7)});
-  }
-  return out;
+  return db.exec(kListInvites, workspaceId, limit).all<Invite>();
 }
 
 void InvitationStore::insert(db::Executor& db, Invite& invite, std::string_view workspaceId,
                              std::string_view createdBy, std::string_view tokenHash,
                              std::int64_t hours) {
   auto times = db.exec(kInsertInvite, invite.id, workspaceId, createdBy, tokenHash, invite.email,
-                       invite.role, static_cast<long long>(hours));
-  invite.created_at = times.time(0, 0);
-  invite.expires_at = times.time(0, 1);
+                       invite.role, static_cast<long long>(hours))
+                   .one<InsertedTimes>();
+  invite.created_at = times.createdAt;
+  invite.expires_at = times.expiresAt;
 }
 
 bool InvitationStore::revoke(db::Executor& db, std::string_view id, std::string_view workspaceId) {
@@ -92,16 +86,12 @@ void InvitationStore::revokeAllBy(db::Executor& db, std::string_view userId,
 
 std::optional<InvitationStore::Inspection> InvitationStore::inspect(db::Executor& db,
                                                                     std::string_view tokenHash) {
-  auto rows = db.exec(kInspectInvite, tokenHash);
-  if (rows.empty()) return std::nullopt;
-  return Inspection{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.time(0, 3)};
+  return db.exec(kInspectInvite, tokenHash).optionalOne<Inspection>();
 }
 
 std::optional<InvitationStore::Locked> InvitationStore::lockValid(db::Tx& tx,
                                                                   std::string_view tokenHash) {
-  auto rows = tx.exec(kLockValidInvite, tokenHash);
-  if (rows.empty()) return std::nullopt;
-  return Locked{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.text(0, 3)};
+  return tx.exec(kLockValidInvite, tokenHash).optionalOne<Locked>();
 }
 
 void InvitationStore::markAccepted(db::Tx& tx, std::string_view id, std::string_view userId) {

@@ -59,5 +59,7 @@ class InvitationStore {
   static std::optional<Locked> lockValid(db::Tx& tx, std::string_view tokenHash);
   static void markAccepted(db::Tx& tx, std::string_view id, std::string_view userId);
 };
+BOOST_DESCRIBE_STRUCT(InvitationStore::Inspection, (), (workspaceName, email, role, expiresAt))
+BOOST_DESCRIBE_STRUCT(InvitationStore::Locked, (), (id, workspaceId, email, role))
 
 }  // namespace ravenly

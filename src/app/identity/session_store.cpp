@@ -17,7 +17,8 @@ SELECT $1, workspace_id, id, now() + make_interval(secs => $4)
 
 // The primary key of sessions finds the row; the joins only filter it.
 constexpr std::string_view kFindSession = R"sql(
-SELECT u.id, u.workspace_id, u.email, u.name, u.role, COALESCE(s.device_id, '')
+SELECT u.id AS user_id, u.workspace_id, u.email, u.name, u.role,
+       COALESCE(s.device_id, '') AS device_id
   FROM sessions s
   JOIN users u ON u.id = s.user_id
   LEFT JOIN devices d ON d.id = s.device_id
@@ -44,6 +45,17 @@ constexpr std::string_view kDeletePairingCodes =
 
 long long lifetimeSeconds() { return kSessionLifetime.count(); }
 
+// The caller of a live session, but for the token the caller presented.
+struct SessionCaller {
+  std::string userId;
+  std::string workspaceId;
+  std::string email;
+  std::string name;
+  std::string role;
+  std::string deviceId;
+};
+BOOST_DESCRIBE_STRUCT(SessionCaller, (), (userId, workspaceId, email, name, role, deviceId))
+
 }  // namespace
 
 void SessionStore::create(db::Executor& db, std::string_view tokenHash,
@@ -61,22 +73,20 @@ bool SessionStore::createIfCredentialsHold(db::Executor& db, std::string_view to
 }
 
 std::optional<Caller> SessionStore::find(db::Executor& db, std::string_view tokenHash) {
-  auto rows = db.exec(kFindSession, tokenHash);
-  if (rows.empty()) return std::nullopt;
-  return Caller{.userId = rows.text(0, 0),
-                .workspaceId = rows.text(0, 1),
-                .email = rows.text(0, 2),
-                .name = rows.text(0, 3),
-                .role = rows.text(0, 4),
-                .deviceId = rows.text(0, 5),
+  auto row = db.exec(kFindSession, tokenHash).optionalOne<SessionCaller>();
+  if (!row) return std::nullopt;
+  return Caller{.userId = std::move(row->userId),
+                .workspaceId = std::move(row->workspaceId),
+                .email = std::move(row->email),
+                .name = std::move(row->name),
+                .role = std::move(row->role),
+                .deviceId = std::move(row->deviceId),
                 .sessionHash = std::string(tokenHash)};
 }
 
 std::optional<SessionStore::Owner> SessionStore::remove(db::Executor& db,
                                                         std::string_view tokenHash) {
-  auto rows = db.exec(kDeleteSession, tokenHash);
-  if (rows.empty()) return std::nullopt;
-  return Owner{.userId = rows.text(0, 0), .workspaceId = rows.text(0, 1)};
+  return db.exec(kDeleteSession, tokenHash).optionalOne<Owner>();
 }
 
 void SessionStore::removeAllOf(db::Executor& db, std::string_view userId,

@@ -2,6 +2,7 @@
 // Sign-in sessions of browsers, API clients and paired devices, and the
 // one-time pairing codes: their SQL in one place. Tokens are never stored,
 // only their digest.
+#include <boost/describe.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -43,5 +44,6 @@ class SessionStore {
   static void removePairingCodesOf(db::Executor& db, std::string_view userId,
                                    std::string_view workspaceId);
 };
+BOOST_DESCRIBE_STRUCT(SessionStore::Owner, (), (userId, workspaceId))
 
 }  // namespace ravenly

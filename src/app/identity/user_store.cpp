@@ -12,12 +12,13 @@ VALUES ($1, $2, $3, $4, $5, $6))sql";
 constexpr std::string_view kCountUsers = "SELECT count(*) FROM users";
 constexpr std::string_view kEmailTaken = "SELECT 1 FROM users WHERE email = $1";
 
+// A member's row as a User: no session, so no device.
 constexpr std::string_view kListUsers = R"sql(
-SELECT id, workspace_id, email, name, role, disabled
+SELECT id, workspace_id, email, name, role, '' AS device_id, disabled
   FROM users WHERE workspace_id = $1 ORDER BY created_at, id)sql";
 
 constexpr std::string_view kFindSignInUser = R"sql(
-SELECT id, workspace_id, email, name, role, disabled, password_hash
+SELECT id, workspace_id, email, name, role, '' AS device_id, disabled, password_hash
   FROM users WHERE email = $1 AND NOT disabled)sql";
 
 constexpr std::string_view kPasswordHash =
@@ -51,15 +52,11 @@ UPDATE users
 constexpr std::string_view kSetPassword =
     "UPDATE users SET password_hash = $3 WHERE id = $1 AND workspace_id = $2";
 
-// Columns id, workspace_id, email, name, role, disabled from `first` on.
-User userFromRow(const db::Result& rows, int row, int first = 0) {
-  return User{.id = rows.text(row, first),
-              .workspace_id = rows.text(row, first + 1),
-              .email = rows.text(row, first + 2),
-              .name = rows.text(row, first + 3),
-              .role = rows.text(row, first + 4),
-              .disabled = rows.boolean(row, first + 5)};
-}
+// The sign-in row's hash, read beside the User of the same row.
+struct StoredPassword {
+  std::string passwordHash;
+};
+BOOST_DESCRIBE_STRUCT(StoredPassword, (), (passwordHash))
 
 }  // namespace
 
@@ -78,18 +75,15 @@ bool UserStore::emailTaken(db::Executor& db, std::string_view email) {
 }
 
 std::vector<User> UserStore::list(db::Executor& db, std::string_view workspaceId) {
-  auto rows = db.exec(kListUsers, workspaceId);
-  std::vector<User> out;
-  out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(userFromRow(rows, i));
-  return out;
+  return db.exec(kListUsers, workspaceId).all<User>();
 }
 
 std::optional<UserStore::Credentials> UserStore::findForSignIn(db::Executor& db,
                                                                std::string_view email) {
   auto rows = db.exec(kFindSignInUser, email);
-  if (rows.empty()) return std::nullopt;
-  return Credentials{userFromRow(rows, 0), rows.text(0, 6)};
+  auto user = rows.optionalOne<User>();
+  if (!user) return std::nullopt;
+  return Credentials{std::move(*user), rows.one<StoredPassword>().passwordHash};
 }
 
 std::optional<std::string> UserStore::passwordHash(db::Executor& db, std::string_view userId,

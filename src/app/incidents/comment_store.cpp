@@ -1,7 +1,5 @@
 #include "app/incidents/comment_store.h"
 
-#include <algorithm>
-
 #include "core/text.h"
 
 namespace ravenly {
@@ -37,13 +35,11 @@ constexpr std::string_view kFindByClientId = R"sql(
 SELECT alert_id, id, author_id, author_name, body, created_at FROM alert_comments
  WHERE workspace_id = $1 AND author_id = $2 AND client_id = $3)sql";
 
-AlertComment commentAt(const db::Result& rows, int row, int first) {
-  return AlertComment{.id = rows.text(row, first),
-                      .author_id = rows.text(row, first + 1),
-                      .author_name = rows.text(row, first + 2),
-                      .body = rows.text(row, first + 3),
-                      .created_at = rows.time(row, first + 4)};
-}
+// The incident of a comment, read beside the comment of the same row.
+struct CommentAlert {
+  std::string alertId;
+};
+BOOST_DESCRIBE_STRUCT(CommentAlert, (), (alertId))
 
 }  // namespace
 
@@ -54,11 +50,11 @@ CommentPage CommentStore::page(db::Executor& db, std::string_view workspaceId,
   const int fetch = kCommentPageSize + 1;
   auto rows = before.empty() ? db.exec(kFirstPage, workspaceId, alertId, fetch)
                              : db.exec(kPageBefore, workspaceId, alertId, before, fetch);
-  CommentPage out;
-  const int shown = std::min(rows.rows(), kCommentPageSize);
-  out.comments.reserve(static_cast<std::size_t>(shown));
-  for (int i = 0; i < shown; ++i) out.comments.push_back(commentAt(rows, i, 0));
-  if (rows.rows() > kCommentPageSize) out.next = out.comments.back().id;
+  CommentPage out{.comments = rows.all<AlertComment>(), .next = {}};
+  if (out.comments.size() > static_cast<std::size_t>(kCommentPageSize)) {
+    out.comments.resize(kCommentPageSize);
+    out.next = out.comments.back().id;
+  }
   return out;
 }
 
@@ -74,8 +70,9 @@ std::optional<StoredComment> CommentStore::findByClientId(db::Executor& db,
                                                           std::string_view authorId,
                                                           std::string_view clientId) {
   auto rows = db.exec(kFindByClientId, workspaceId, authorId, clientId);
-  if (rows.empty()) return std::nullopt;
-  return StoredComment{.alertId = rows.text(0, 0), .comment = commentAt(rows, 0, 1)};
+  auto comment = rows.optionalOne<AlertComment>();
+  if (!comment) return std::nullopt;
+  return StoredComment{.alertId = rows.one<CommentAlert>().alertId, .comment = std::move(*comment)};
 }
 
 }  // namespace ravenly

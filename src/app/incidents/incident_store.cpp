@@ -31,14 +31,15 @@ SELECT data FROM alerts
 // The source is looked up in the alert's own workspace only; a source of
 // another kind, or none, gives no connector view.
 constexpr std::string_view kDetail = R"sql(
-SELECT a.data, s.kind, s.connector, coalesce(octet_length(s.connector_secret) > 0, false)
+SELECT a.data AS document, s.kind AS source_kind, s.connector,
+       coalesce(octet_length(s.connector_secret) > 0, false) AS has_connector_secret
   FROM alerts a
   LEFT JOIN sources s ON s.id = a.source_id AND s.workspace_id = a.workspace_id
  WHERE a.id = $1 AND a.workspace_id = $2)sql";
 
 constexpr std::string_view kTimeline = R"sql(
-SELECT id, kind, actor, coalesce(device_id, ''), coalesce(revision, 0), detail, created_at,
-       coalesce(site, '')
+SELECT id, kind, actor, coalesce(device_id, '') AS device_id, coalesce(revision, 0) AS revision,
+       detail, created_at, coalesce(site, '') AS site
   FROM timeline
  WHERE workspace_id = $1 AND alert_id = $2
  ORDER BY created_at DESC, id DESC
@@ -49,6 +50,14 @@ constexpr std::string_view kExists = "SELECT 1 FROM alerts WHERE id = $1 AND wor
 constexpr std::string_view kAssignable = R"sql(
 SELECT 1 FROM users
  WHERE id = $1 AND workspace_id = $2 AND NOT disabled AND role IN ('admin', 'responder'))sql";
+
+struct DetailRow {
+  json::value document;
+  std::optional<std::string> sourceKind;  // none without a source in the workspace
+  json::value connector;
+  bool hasConnectorSecret = false;
+};
+BOOST_DESCRIBE_STRUCT(DetailRow, (), (document, sourceKind, connector, hasConnectorSecret))
 
 }  // namespace
 
@@ -69,32 +78,19 @@ std::optional<AlertDetailRow> IncidentStore::detail(db::Executor& db, std::strin
                                                     std::string_view alertId,
                                                     std::string_view defaultAlertmanagerURL) {
   if (!isStorableText(alertId)) return std::nullopt;
-  auto rows = db.exec(kDetail, alertId, workspaceId);
-  if (rows.empty()) return std::nullopt;
-  AlertDetailRow out{.document = rows.json(0, 0), .connector = std::nullopt};
-  if (!rows.isNull(0, 1) && rows.view(0, 1) == "alertmanager") {
-    out.connector = publicAlertmanagerConnectorData(defaultAlertmanagerURL, rows.json(0, 2),
-                                                    rows.boolean(0, 3));
+  auto row = db.exec(kDetail, alertId, workspaceId).optionalOne<DetailRow>();
+  if (!row) return std::nullopt;
+  AlertDetailRow out{.document = std::move(row->document), .connector = std::nullopt};
+  if (row->sourceKind == "alertmanager") {
+    out.connector = publicAlertmanagerConnectorData(defaultAlertmanagerURL, row->connector,
+                                                    row->hasConnectorSecret);
   }
   return out;
 }
 
 std::vector<TimelineItem> IncidentStore::timeline(db::Executor& db, std::string_view workspaceId,
                                                   std::string_view alertId, int limit) {
-  auto rows = db.exec(kTimeline, workspaceId, alertId, limit);
-  std::vector<TimelineItem> out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  for (int i = 0; i < rows.rows(); ++i) {
-    out.push_back(TimelineItem{.id = rows.int64(i, 0),
-                               .kind = rows.text(i, 1),
-                               .actor = rows.text(i, 2),
-                               .device_id = rows.text(i, 3),
-                               .revision = rows.int64(i, 4),
-                               .detail = rows.text(i, 5),
-                               .created_at = rows.time(i, 6),
-                               .site = rows.text(i, 7)});
-  }
-  return out;
+  return db.exec(kTimeline, workspaceId, alertId, limit).all<TimelineItem>();
 }
 
 bool IncidentStore::exists(db::Executor& db, std::string_view workspaceId,

@@ -24,7 +24,6 @@ ON CONFLICT (user_id) DO UPDATE
  WHERE notification_contacts.workspace_id = EXCLUDED.workspace_id
 RETURNING user_id, phone, sms, voice, delay_seconds)sql";
 
-// $2 is a JSON array of user ids.
 constexpr std::string_view kPageableContacts = R"sql(
 SELECT c.user_id, c.phone, c.sms, c.voice, c.delay_seconds
   FROM notification_contacts c
@@ -82,21 +81,11 @@ constexpr std::string_view kStoreOutcome = R"sql(
 UPDATE phone_notifications SET status = $2, last_error = $3, provider_id = $4
  WHERE id = $1 AND status = 'sending')sql";
 
-PhoneContact contactAt(const db::Result& rows, int i) {
-  return PhoneContact{.userId = rows.text(i, 0),
-                      .phone = rows.text(i, 1),
-                      .sms = rows.boolean(i, 2),
-                      .voice = rows.boolean(i, 3),
-                      .delaySeconds = rows.int64(i, 4)};
-}
-
 }  // namespace
 
 std::optional<PhoneContact> PhoneStore::contact(db::Executor& db, std::string_view workspaceId,
                                                 std::string_view userId) {
-  auto rows = db.exec(kContact, userId, workspaceId);
-  if (rows.empty()) return std::nullopt;
-  return contactAt(rows, 0);
+  return db.exec(kContact, userId, workspaceId).optionalOne<PhoneContact>();
 }
 
 PhoneContact PhoneStore::saveContact(db::Executor& db, std::string_view workspaceId,
@@ -104,16 +93,13 @@ PhoneContact PhoneStore::saveContact(db::Executor& db, std::string_view workspac
   auto rows = db.exec(kSaveContact, contact.userId, workspaceId, contact.phone, contact.sms,
                       contact.voice, contact.delaySeconds);
   if (rows.empty()) throw std::runtime_error("phone settings of another workspace");
-  return contactAt(rows, 0);
+  return rows.one<PhoneContact>();
 }
 
 std::vector<PhoneContact> PhoneStore::pageableContacts(db::Executor& db,
                                                        std::string_view workspaceId,
                                                        const std::vector<std::string>& userIds) {
-  auto rows = db.exec(kPageableContacts, workspaceId, db::textArray(userIds));
-  std::vector<PhoneContact> out;
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(contactAt(rows, i));
-  return out;
+  return db.exec(kPageableContacts, workspaceId, db::textArray(userIds)).all<PhoneContact>();
 }
 
 void PhoneStore::cancelPending(db::Executor& db, std::string_view workspaceId,
@@ -133,14 +119,7 @@ void PhoneStore::schedule(db::Executor& db, const PhoneNotification& n, Time nex
 void PhoneStore::markStuckUncertain(db::Executor& db) { db.exec(kMarkStuck); }
 
 std::optional<PhoneNotification> PhoneStore::takeDue(db::Tx& tx) {
-  auto rows = tx.exec(kTakeDue);
-  if (rows.empty()) return std::nullopt;
-  return PhoneNotification{.id = rows.text(0, 0),
-                           .workspaceId = rows.text(0, 1),
-                           .alertId = rows.text(0, 2),
-                           .userId = rows.text(0, 3),
-                           .phone = rows.text(0, 4),
-                           .channel = rows.text(0, 5)};
+  return tx.exec(kTakeDue).optionalOne<PhoneNotification>();
 }
 
 bool PhoneStore::stillWanted(db::Executor& db, const PhoneNotification& n) {

@@ -2,6 +2,7 @@
 // The SQL of the phone channel: users' phone settings
 // (`notification_contacts`) and the SMS and voice notifications
 // (`phone_notifications`) scheduled for critical pages.
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct PhoneContact {
   bool voice = false;
   std::int64_t delaySeconds = 60;
 };
+BOOST_DESCRIBE_STRUCT(PhoneContact, (), (userId, phone, sms, voice, delaySeconds))
 
 struct PhoneNotification {
   std::string id;
@@ -39,6 +41,7 @@ struct PhoneNotification {
   std::string phone;
   std::string channel;  // "sms" or "voice"
 };
+BOOST_DESCRIBE_STRUCT(PhoneNotification, (), (id, workspaceId, alertId, userId, phone, channel))
 
 namespace PhoneStore {
 

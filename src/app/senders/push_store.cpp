@@ -80,19 +80,8 @@ UPDATE deliveries
 }  // namespace
 
 std::vector<PushJob> PushStore::claim(db::Executor& db, PushProvider provider, int limit) {
-  auto rows = db.exec(provider == PushProvider::APNs ? kClaimAPNs : kClaimFCM, limit);
-  std::vector<PushJob> jobs;
-  jobs.reserve(static_cast<std::size_t>(rows.rows()));
-  for (int i = 0; i < rows.rows(); ++i) {
-    jobs.push_back(PushJob{.id = rows.text(i, 0),
-                           .workspaceId = rows.text(i, 1),
-                           .alertId = rows.text(i, 2),
-                           .deviceId = rows.text(i, 3),
-                           .revision = rows.int64(i, 4),
-                           .priority = static_cast<int>(rows.int64(i, 5)),
-                           .attempts = rows.int64(i, 6),
-                           .createdAt = rows.time(i, 7)});
-  }
+  auto jobs =
+      db.exec(provider == PushProvider::APNs ? kClaimAPNs : kClaimFCM, limit).all<PushJob>();
   // UPDATE ... RETURNING does not keep the picking order.
   std::stable_sort(jobs.begin(), jobs.end(), [](const PushJob& a, const PushJob& b) {
     return std::tie(a.priority, a.createdAt) < std::tie(b.priority, b.createdAt);
@@ -101,9 +90,7 @@ std::vector<PushJob> PushStore::claim(db::Executor& db, PushProvider provider, i
 }
 
 std::optional<PushTarget> PushStore::apnsTarget(db::Executor& db, std::string_view deliveryId) {
-  auto rows = db.exec(kAPNsTarget, deliveryId);
-  if (rows.empty()) return std::nullopt;
-  return PushTarget{.pushToken = rows.text(0, 0), .payload = rows.json(0, 1)};
+  return db.exec(kAPNsTarget, deliveryId).optionalOne<PushTarget>();
 }
 
 std::optional<std::string> PushStore::fcmToken(db::Executor& db, std::string_view deliveryId) {

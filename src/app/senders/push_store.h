@@ -2,6 +2,7 @@
 // The SQL of the push senders (APNs and FCM): claiming unreceived deliveries
 // of push devices with a lease, re-reading one before its push, writing the
 // provider's outcome back, and the timeline rows of the outcome.
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,12 +26,15 @@ struct PushJob {
   std::int64_t attempts = 0;  // after the claim's increment
   Time createdAt{};
 };
+BOOST_DESCRIBE_STRUCT(PushJob, (),
+                      (id, workspaceId, alertId, deviceId, revision, priority, attempts, createdAt))
 
 // What a push needs of a delivery right before it is sent.
 struct PushTarget {
   std::string pushToken;
   json::value payload;
 };
+BOOST_DESCRIBE_STRUCT(PushTarget, (), (pushToken, payload))
 
 // A push the provider refused, or could not be sent at all.
 namespace timeline_kind {
