@@ -1,49 +1,11 @@
 #include "core/csv.h"
 
 #include <cstdint>
-#include <utility>
+
+#include "core/text.h"
 
 namespace ravenly {
 namespace {
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The code point that begins `text` and its length in bytes; a length of 0
-// for an empty text or a malformed sequence (which is never white space).
-std::pair<char32_t, std::size_t> firstCodePoint(std::string_view text) {
-  if (text.empty()) return {0, 0};
-  auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || text.size() < n) return {0, 0};
-  char32_t c = b0 & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, n};
-}
 
 // Whether a spreadsheet would take `piece` for the start of a formula.
 bool startsFormula(std::string_view piece) {
@@ -59,15 +21,7 @@ bool needsQuotes(std::string_view text) {
 
 }  // namespace
 
-std::size_t leadingSpaceBytes(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto [c, n] = firstCodePoint(text.substr(at));
-    if (n == 0 || !isUnicodeSpace(c)) break;
-    at += n;
-  }
-  return at;
-}
+std::size_t leadingSpaceBytes(std::string_view text) { return leadingUnicodeSpace(text); }
 
 void CsvWriter::field(std::string_view text) {
   if (lineStarted_) out_ += ',';

@@ -43,27 +43,6 @@ std::size_t sequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
   return len;
 }
 
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // Trims Unicode white space from valid UTF-8.
 std::string_view trimUnicodeSpace(std::string_view s) {
@@ -87,6 +66,39 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 }
 
 }  // namespace
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::size_t leadingUnicodeSpace(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char32_t cp;
+    std::size_t n = sequenceLength(text, at, &cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    at += n;
+  }
+  return at;
+}
 
 std::string toValidUTF8(std::string_view text) {
   std::string out;

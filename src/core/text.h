@@ -14,6 +14,14 @@ std::string clean(std::string_view text, std::size_t max);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string toValidUTF8(std::string_view text);
 
+// White space by Unicode's definition (ASCII white space, NEL, no-break
+// spaces, the U+2000 range, line and paragraph separators, ideographic space).
+bool isUnicodeSpace(char32_t c);
+
+// The bytes of Unicode white space at the start of `text`; invalid UTF-8
+// ends it, since it is never white space.
+std::size_t leadingUnicodeSpace(std::string_view text);
+
 // True for valid UTF-8 without NUL: text PostgreSQL can store as it is.
 // Anything else would be cut at the NUL or refused by the server.
 bool isStorableText(std::string_view text);

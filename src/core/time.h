@@ -21,6 +21,9 @@ std::optional<Time> parseTime(std::string_view text);
 // Parses PostgreSQL's timestamptz text output ("2026-01-02 03:04:05.123+00").
 std::optional<Time> parsePostgresTime(std::string_view text);
 
+// Whole Unix seconds of an instant (JWT "iat"/"exp", header timestamps).
+std::int64_t unixSeconds(Time t);
+
 // Unix nanoseconds of a system_clock instant.
 std::int64_t unixNanos(std::chrono::system_clock::time_point t);
 

@@ -5,6 +5,7 @@
 
 #include "app/api/errors.h"
 #include "app/routing/quiet_hours.h"
+#include "core/text.h"
 
 namespace ravenly {
 namespace {
@@ -13,43 +14,10 @@ constexpr std::size_t kMaxNameBytes = 120;
 constexpr std::size_t kMaxRecipients = 100;
 constexpr std::size_t kMaxLabels = 64;
 
-// White space by Unicode's definition, so that a name made only of, say,
-// no-break spaces counts as empty just like one made of ASCII spaces.
-bool isUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// True when `text` holds nothing but white space. Bytes that are not valid
-// UTF-8 count as visible text.
-bool isBlank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    std::size_t n;
-    if (b < 0x80) {
-      c = b, n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, n = 3;
-    } else {
-      return false;  // four-byte sequences hold no white space; others are invalid
-    }
-    if (i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800)) return false;  // overlong: invalid
-    if (!isUnicodeSpace(c)) return false;
-    i += n;
-  }
-  return true;
-}
+// True when `text` holds nothing but white space, so that a name made only
+// of, say, no-break spaces counts as empty just like one made of ASCII
+// spaces. Bytes that are not valid UTF-8 count as visible text.
+bool isBlank(std::string_view text) { return leadingUnicodeSpace(text) == text.size(); }
 
 bool inRange(std::int64_t v, std::int64_t low, std::int64_t high) { return v >= low && v <= high; }
 

@@ -7,6 +7,7 @@
 #include "app/alerts/timeline_entry.h"
 #include "app/delivery/delivery.h"
 #include "app/senders/push_store.h"
+#include "core/time.h"
 #include "db/transaction.h"
 
 namespace ravenly {
@@ -22,10 +23,6 @@ constexpr std::string_view kAlertTitle = "Ravenly";
 constexpr std::string_view kAlertBody = "Есть инцидент, требующий внимания. Откройте приложение.";
 constexpr std::string_view kAccepted = "APNs accepted; device receipt pending";
 constexpr std::string_view kConnectionFailed = "APNs connection failed";
-
-std::int64_t unixSeconds(Time t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 bool firingAndAudible(const Delivery& delivery) {
   if (!delivery.audible || !delivery.alert.is_object()) return false;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/text.h"
+#include "core/time.h"
 
 namespace ravenly {
 namespace {
@@ -26,10 +27,6 @@ std::string stringField(const json::object& obj, std::string_view key) {
     throw std::runtime_error("parse FCM credentials: " + std::string(key) + " is not a string");
   }
   return std::string(v->get_string());
-}
-
-std::int64_t unixSeconds(Time t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
