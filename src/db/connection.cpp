@@ -35,6 +35,11 @@ Error resultError(PGresult* res) {
   return Error(message, state ? state : "");
 }
 
+bool dropsPreparedStatements(std::string_view script) {
+  const std::string text = toLowerASCII(script);
+  return text.find("discard") != std::string::npos || text.find("deallocate") != std::string::npos;
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& conninfo, const Context& ctx)
@@ -186,17 +191,54 @@ Result Connection::execParams(const Context& ctx, std::string_view sql,
     }
     values.push_back(p ? p->c_str() : nullptr);
   }
-  std::string query(sql);
-  if (!PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
-                         values.data(), nullptr, nullptr, 0)) {
+  try {
+    return sendAndCollect(ctx, sql, values);
+  } catch (const Error& e) {
+    // The server forgot the statement (DISCARD ALL, a pooler in between) or
+    // its result columns changed under it (a migration of another process).
+    // Outside a transaction nothing was done, so it runs once more, prepared
+    // afresh; inside one the transaction has failed and the caller's error
+    // path applies (isBusy tells it that trying again may succeed).
+    if (!isStalePreparedStatement(e)) throw;
+    prepared_.erase(std::string(sql));
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
+    return sendAndCollect(ctx, sql, values);
+  }
+}
+
+const std::string* Connection::preparedName(const Context& ctx, const std::string& sql,
+                                            int params) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+  if (prepared_.size() >= kMaxPrepared) return nullptr;
+  std::string name = "r" + std::to_string(nextStatement_++);
+  if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), params, nullptr)) {
     throw Error(clientError(conn_, "send failed"), "08006");
   }
+  collect(ctx, false);
+  return &prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+Result Connection::sendAndCollect(const Context& ctx, std::string_view sql,
+                                  const std::vector<const char*>& values) {
+  std::string query(sql);
+  const int count = static_cast<int>(values.size());
   lastUsed = std::chrono::steady_clock::now();
+  // A statement without parameters may be a utility command (SET, LOCK …)
+  // that cannot be prepared in every form; such texts are cheap to plan.
+  const std::string* name = count > 0 ? preparedName(ctx, query, count) : nullptr;
+  int sent = name ? PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), nullptr,
+                                        nullptr, 0)
+                  : PQsendQueryParams(conn_, query.c_str(), count, nullptr, values.data(),
+                                      nullptr, nullptr, 0);
+  if (!sent) throw Error(clientError(conn_, "send failed"), "08006");
   return collect(ctx, true);
 }
 
 void Connection::execScript(const Context& ctx, std::string_view sql) {
   if (!conn_) throw Error("connection closed", "08003");
+  // A script that drops the session's prepared statements drops our names
+  // with them.
+  if (dropsPreparedStatements(sql)) prepared_.clear();
   std::string query(sql);
   if (!PQsendQuery(conn_, query.c_str())) throw Error(clientError(conn_, "send failed"), "08006");
   lastUsed = std::chrono::steady_clock::now();

@@ -16,6 +16,8 @@ struct Error : std::runtime_error {
 inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kLockNotAvailable = "55P03";  // lock_timeout
 inline constexpr std::string_view kQueryCanceled = "57014";     // statement_timeout
+inline constexpr std::string_view kInvalidStatementName = "26000";
+inline constexpr std::string_view kFeatureNotSupported = "0A000";
 
 // A text parameter with a NUL byte or invalid UTF-8. PostgreSQL would cut
 // the text at the NUL (or refuse it), so the statement is never sent: this
@@ -29,11 +31,20 @@ struct PoolExhausted : Error {
   using Error::Error;
 };
 
+// A prepared statement the server no longer has, or whose plan no longer
+// fits ("cached plan must not change result type").
+inline bool isStalePreparedStatement(const Error& e) {
+  return e.sqlstate == kInvalidStatementName ||
+         (e.sqlstate == kFeatureNotSupported &&
+          std::string_view(e.what()).find("cached plan must not change result type") !=
+              std::string_view::npos);
+}
+
 // The database could not serve this call in time (a held lock, a statement
 // over its limit, no free connection); trying again later may succeed.
 inline bool isBusy(const Error& e) {
   return e.sqlstate == kLockNotAvailable || e.sqlstate == kQueryCanceled ||
-         dynamic_cast<const PoolExhausted*>(&e) != nullptr;
+         isStalePreparedStatement(e) || dynamic_cast<const PoolExhausted*>(&e) != nullptr;
 }
 
 }  // namespace ravenly::db

@@ -114,6 +114,40 @@ TEST_F(DbTest, ErrorsCarrySQLStateAndLeaveNoTransactionOpen) {
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(pool().acquire(Context())->idleInTransaction());
 }
 
+// A statement with parameters is prepared once per connection. One the
+// server forgot, or whose result columns changed, runs again prepared afresh
+// outside a transaction; inside one it fails the transaction as busy (the
+// caller may try again), never silently skipped.
+TEST_F(DbTest, StatementsArePreparedOnceAndPreparedAgainWhenStale) {
+  constexpr std::string_view kSelect = "SELECT * FROM t WHERE id = $1";
+  pool().exec(Context(), "INSERT INTO t VALUES (1, 'a')");
+  auto conn = pool().acquire(Context());
+  auto prepared = [&] {
+    return conn->exec(Context(), "SELECT count(*) FROM pg_prepared_statements").int64(0, 0);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn->exec(Context(), kSelect, 1).rows(), 1);
+  EXPECT_EQ(prepared(), 1);
+  EXPECT_EQ(conn->preparedCount(), 1u);
+
+  conn->exec(Context(), "DEALLOCATE ALL");
+  EXPECT_EQ(conn->exec(Context(), kSelect, 1).rows(), 1);
+  EXPECT_EQ(prepared(), 1);
+
+  conn->exec(Context(), "ALTER TABLE t ADD COLUMN w text");
+  EXPECT_EQ(conn->exec(Context(), kSelect, 1).columns(), 3);
+
+  conn->exec(Context(), "ALTER TABLE t DROP COLUMN w");
+  conn->execScript(Context(), "BEGIN");
+  try {
+    conn->exec(Context(), kSelect, 1);
+    FAIL() << "a stale plan inside a transaction must fail it";
+  } catch (const db::Error& e) {
+    EXPECT_TRUE(db::isBusy(e)) << e.what();
+  }
+  conn->execScript(Context(), "ROLLBACK");
+  EXPECT_EQ(conn->exec(Context(), kSelect, 1).columns(), 2);
+}
+
 TEST_F(DbTest, DeadlinesAndCancellationStopAQuery) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(pool().exec(Context().withTimeout(300ms), "SELECT pg_sleep(30)"), db::Error);

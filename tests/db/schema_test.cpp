@@ -83,6 +83,29 @@ TEST(MigrationTest, FreshDatabaseHasEveryVersionAndObject) {
   }
 }
 
+// A database that records every version is used as it is, so a restart
+// does not run the script; one missing a version gets the whole script.
+TEST(MigrationTest, StartRunsTheScriptOnlyWhenAVersionIsMissing) {
+  RAVENLY_REQUIRE_DATABASE();
+  TestDatabase database;
+  auto& pool = database.pool();
+  EXPECT_EQ(one(pool, "SELECT max(version) FROM schema_migrations"),
+            std::to_string(db::kSchemaVersion));
+  pool.exec(Context(), "DROP INDEX alerts_lifecycle");
+  db::Open(Context(), database.url())->close();
+  EXPECT_EQ(one(pool, "SELECT count(*) FROM pg_indexes WHERE indexname='alerts_lifecycle'"), "0");
+
+  // A later version recorded by a newer binary changes nothing either.
+  pool.exec(Context(), "INSERT INTO schema_migrations(version) VALUES ($1)", db::kSchemaVersion + 1);
+  db::Open(Context(), database.url())->close();
+  EXPECT_EQ(one(pool, "SELECT count(*) FROM pg_indexes WHERE indexname='alerts_lifecycle'"), "0");
+
+  pool.exec(Context(), "DELETE FROM schema_migrations WHERE version = 14");
+  db::Open(Context(), database.url())->close();
+  EXPECT_EQ(one(pool, "SELECT count(*) FROM pg_indexes WHERE indexname='alerts_lifecycle'"), "1");
+  EXPECT_EQ(one(pool, "SELECT count(*) FROM schema_migrations WHERE version = 14"), "1");
+}
+
 TEST(MigrationTest, SecondRunChangesNothingAndDataMigrationsRunOnce) {
   RAVENLY_REQUIRE_DATABASE();
   TestDatabase database;
