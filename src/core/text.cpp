@@ -46,13 +46,7 @@ std::size_t sequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
 
 // Trims Unicode white space from valid UTF-8.
 std::string_view trimUnicodeSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = sequenceLength(s, begin, &cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    begin += n;
-  }
+  const std::size_t begin = leadingUnicodeSpace(s);
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t start = end - 1;
