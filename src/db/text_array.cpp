@@ -1,5 +1,7 @@
 #include "db/text_array.h"
 
+#include "core/text.h"
+
 namespace ravenly::db {
 
 std::string textArray(const std::vector<std::string>& items) {
@@ -15,6 +17,15 @@ std::string textArray(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+std::vector<std::string> storableItems(const std::vector<std::string>& items) {
+  std::vector<std::string> kept;
+  kept.reserve(items.size());
+  for (const auto& item : items) {
+    if (isStorableText(item)) kept.push_back(item);
+  }
+  return kept;
 }
 
 }  // namespace ravenly::db

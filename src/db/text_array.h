@@ -10,4 +10,8 @@ namespace ravenly::db {
 // any character is safe inside it.
 std::string textArray(const std::vector<std::string>& items);
 
+// The items a text parameter can carry: ids from outside holding a NUL or
+// invalid UTF-8 name no stored row, so they are left out of the query.
+std::vector<std::string> storableItems(const std::vector<std::string>& items);
+
 }  // namespace ravenly::db

@@ -26,15 +26,8 @@ SELECT id FROM users
 constexpr std::string_view kAlertExists =
     "SELECT 1 FROM alerts WHERE workspace_id = $1 AND id = $2";
 
-// Ids holding a NUL (or invalid UTF-8) name nobody, and a text parameter
-// could not even carry them, so they are left out of the query.
 std::string storableIds(const std::vector<std::string>& ids) {
-  std::vector<std::string> kept;
-  kept.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (isStorableText(id)) kept.push_back(id);
-  }
-  return db::textArray(kept);
+  return db::textArray(db::storableItems(ids));
 }
 
 std::vector<std::string> firstColumn(const db::Result& rows) {

@@ -66,10 +66,7 @@ bool RuleStore::remove(db::Executor& db, std::string_view workspaceId, std::stri
 
 std::set<std::string> RuleStore::pageableUsers(db::Executor& db, std::string_view workspaceId,
                                                const std::vector<std::string>& ids) {
-  std::vector<std::string> wanted;
-  for (const auto& id : ids) {
-    if (isStorableText(id)) wanted.push_back(id);
-  }
+  const std::vector<std::string> wanted = db::storableItems(ids);
   std::set<std::string> out;
   if (wanted.empty()) return out;
   auto rows = db.exec(kPageableUsers, workspaceId, db::textArray(wanted));
