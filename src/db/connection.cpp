@@ -35,9 +35,17 @@ Error resultError(PGresult* res) {
   return Error(message, state ? state : "");
 }
 
+bool containsWord(std::string_view text, std::string_view lowerWord) {
+  auto sameLetter = [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  };
+  return std::search(text.begin(), text.end(), lowerWord.begin(), lowerWord.end(), sameLetter) !=
+         text.end();
+}
+
+// Runs on every BEGIN and COMMIT, so it looks without copying the text.
 bool dropsPreparedStatements(std::string_view script) {
-  const std::string text = toLowerASCII(script);
-  return text.find("discard") != std::string::npos || text.find("deallocate") != std::string::npos;
+  return containsWord(script, "discard") || containsWord(script, "deallocate");
 }
 
 }  // namespace
